@@ -1,0 +1,153 @@
+// Internals of the development server shared by its source files: the
+// in-memory data model, the HTTP request record and the functions the HTTP,
+// WebSocket and store modules call in each other. Everything here is touched
+// only on the server thread.
+#pragma once
+
+#include "devserver.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+
+class QObject;
+class QThread;
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+struct DsUser {
+    int64_t id = 0;
+    QString username, display_name, avatar_url, theme, status_text;
+    QByteArray salt, pw_hash;
+    bool is_bot = false, disabled = false, site_owner = false;
+};
+
+struct DsChannel {
+    int64_t id = 0, server_id = 0;
+    QString name, kind, topic;  // kind "TEXT" or "VOICE"
+};
+
+struct DsMember {
+    int64_t user_id = 0;
+    QString role;  // "OWNER" or "MEMBER"
+};
+
+struct DsServer {
+    int64_t id = 0, owner_id = 0;
+    QString name;
+    QList<int64_t> channel_ids;  // display order
+    QList<DsMember> members;
+};
+
+struct DsInvite {
+    QString code;
+    int64_t server_id = 0;  // 0 = site invite (registration only)
+    bool used = false;
+};
+
+struct DsThread {
+    int64_t id = 0, a = 0, b = 0;
+};
+
+struct DsMessage {
+    int64_t id = 0, channel_id = 0, dm_thread_id = 0, user_id = 0;
+    QString content, created_at, pinned_at;
+    int64_t reply_id = 0;
+    QString reply_name, reply_preview;
+    QJsonObject attachment;
+};
+
+struct DsLink {
+    QWebSocket *ws = nullptr;
+    int64_t user_id = 0;
+};
+
+struct DevServer {
+    DsOptions opt;
+    QThread *thread = nullptr;
+    QObject *ctx = nullptr;  // lives on the server thread; control calls run through it
+    QTcpServer *tcp = nullptr;
+    QWebSocketServer *wss = nullptr;
+    quint16 port = 0;
+    QList<QPointer<QTcpSocket>> http_sockets;
+
+    int64_t next_id = 1;
+    QMap<int64_t, DsUser> users;
+    QHash<QString, int64_t> tokens;  // token -> user id
+    QMap<int64_t, DsServer> servers;
+    QMap<int64_t, DsChannel> channels;
+    QList<DsInvite> invites;
+    QList<DsThread> threads;
+    QList<DsMessage> messages;  // creation order
+    QList<DsLink> links;
+    QList<QJsonObject> received;
+
+    QList<DsLogin> demo_logins;
+    QStringList demo_invites;
+};
+
+// Parsed HTTP request.
+struct DsRequest {
+    QString method, path, query, version;
+    QHash<QByteArray, QByteArray> headers;  // lower-case names
+    QByteArray body;
+};
+
+struct DsReply {
+    int status = 200;
+    QByteArray content_type = "application/json";
+    QByteArray body;
+};
+
+// store (ds_store.cpp)
+int64_t ds_new_id(DevServer *ds);
+QString ds_random_text(int n, const char *alphabet);
+QString ds_now_text(qint64 seconds_ago = 0);
+DsUser *ds_user(DevServer *ds, int64_t id);
+DsUser *ds_user_by_name(DevServer *ds, const QString &username);
+int64_t ds_create_user(DevServer *ds, const QString &username, const QString &password,
+                       const QString &display_name, bool site_owner, bool is_bot);
+bool ds_check_password(const DsUser &u, const QString &password);
+void ds_set_password(DsUser *u, const QString &password);
+QString ds_issue_token(DevServer *ds, int64_t user_id);
+void ds_revoke_user_tokens(DevServer *ds, int64_t user_id);
+DsUser *ds_user_for_token(DevServer *ds, const QString &token);
+DsServer *ds_server(DevServer *ds, int64_t id);
+DsMember *ds_member(DsServer *s, int64_t user_id);
+int64_t ds_create_server(DevServer *ds, const QString &name, int64_t owner_id);
+int64_t ds_create_channel(DevServer *ds, int64_t server_id, const QString &name,
+                          const QString &kind, const QString &topic);
+bool ds_join(DevServer *ds, int64_t server_id, int64_t user_id, const QString &role);
+QString ds_create_invite(DevServer *ds, int64_t server_id);
+DsInvite *ds_invite(DevServer *ds, const QString &code);
+DsThread *ds_thread_between(DevServer *ds, int64_t a, int64_t b, bool create);
+DsThread *ds_thread(DevServer *ds, int64_t id);
+DsMessage *ds_message(DevServer *ds, int64_t id);
+int64_t ds_store_message(DevServer *ds, int64_t channel_id, int64_t dm_thread_id, int64_t user_id,
+                         const QString &content, int64_t reply_to, const QJsonObject &attachment);
+QJsonObject ds_user_json(const DsUser &u);
+QJsonObject ds_message_json(DevServer *ds, const DsMessage &m, int64_t viewer_id);
+QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id);
+QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me);
+QList<int64_t> ds_participants(DevServer *ds, const DsMessage &m);
+void ds_seed(DevServer *ds);
+
+// HTTP (ds_http.cpp)
+void ds_http_accept(DevServer *ds, QTcpSocket *sock);
+DsReply ds_route(DevServer *ds, const DsRequest &req);
+
+// WebSocket (ds_ws.cpp)
+void ds_ws_accept(DevServer *ds, QWebSocket *ws);
+void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event);
+void ds_ws_broadcast(DevServer *ds, const QJsonObject &event);
+void ds_ws_drop_user(DevServer *ds, int64_t user_id);
+void ds_ws_drop_all(DevServer *ds);
+void ds_notify_server(DevServer *ds, int64_t server_id);  // server_updated to its members

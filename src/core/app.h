@@ -1,0 +1,12 @@
+// Start-up, stored settings applied to the state, and the window lifecycle callbacks.
+#pragma once
+
+void app_load_defaults();
+void app_start();
+bool app_retired_url(const char *url);  // a stored URL naming the retired test host
+
+// Window and application callbacks.
+void w_resized();
+bool w_should_close(void *window);  // returns whether the window may close
+bool app_reopen();
+bool app_last_window();

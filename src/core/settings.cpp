@@ -1,0 +1,116 @@
+// Settings: QSettings(IniFormat, UserScope, "parlane", "parlane") for plain keys; the token
+// goes through QtKeychain. Everything here runs on the main thread.
+#include "core/settings.h"
+
+#include <QEventLoop>
+#include <QSettings>
+#include <QTimer>
+#include <qt6keychain/keychain.h>
+
+static const char *KEYRING_SERVICE = "parlane";
+static const char *KEYRING_KEY = "token";
+static const int KEYRING_TIMEOUT_MS = 5000;
+
+// Main thread.
+static bool g_token_loaded;       // the token was read once this run
+static QString g_token_value;     // the token as last read or written
+static bool g_keyring_ok;         // the keyring answered the last call
+
+static QSettings &store() {
+  static QSettings s(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
+  return s;
+}
+
+// Runs a keychain job to completion. A keyring that does not answer within the timeout
+// counts as absent. Returns true when the job succeeded.
+static bool keyring_run(QKeychain::Job *job) {
+  job->setAutoDelete(false);
+  QEventLoop loop;
+  bool done = false;
+  QObject::connect(job, &QKeychain::Job::finished, &loop, [&] { done = true; loop.quit(); });
+  QTimer::singleShot(KEYRING_TIMEOUT_MS, &loop, &QEventLoop::quit);
+  job->start();
+  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  bool ok = done && job->error() == QKeychain::NoError;
+  if (done) delete job; else job->deleteLater();
+  return ok;
+}
+
+static bool keyring_write(const QString &token) {
+  if (token.isEmpty()) {
+    auto *job = new QKeychain::DeletePasswordJob(KEYRING_SERVICE);
+    job->setInsecureFallback(false);
+    job->setKey(KEYRING_KEY);
+    bool ok = keyring_run(job);
+    return ok || g_keyring_ok;  // deleting a missing entry is not a keyring failure
+  }
+  auto *job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
+  job->setInsecureFallback(false);
+  job->setKey(KEYRING_KEY);
+  job->setTextData(token);
+  return keyring_run(job);
+}
+
+static void token_load() {
+  g_token_loaded = true;
+  auto *job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE);
+  job->setInsecureFallback(false);
+  job->setKey(KEYRING_KEY);
+  job->setAutoDelete(false);
+  QEventLoop loop;
+  bool done = false;
+  QObject::connect(job, &QKeychain::Job::finished, &loop, [&] { done = true; loop.quit(); });
+  QTimer::singleShot(KEYRING_TIMEOUT_MS, &loop, &QEventLoop::quit);
+  job->start();
+  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  QKeychain::Error err = done ? job->error() : QKeychain::OtherError;
+  g_keyring_ok = done && (err == QKeychain::NoError || err == QKeychain::EntryNotFound);
+  g_token_value = err == QKeychain::NoError ? job->textData() : QString();
+  if (done) delete job; else job->deleteLater();
+
+  // A token left under the plain key by an older build is honoured, and moved out of
+  // the plain file once the keyring has it.
+  QVariant plain = store().value(KEYRING_KEY);
+  if (plain.isValid()) {
+    QString t = plain.typeId() == QMetaType::QString ? plain.toString() : QString();
+    if (g_token_value.isEmpty()) g_token_value = t;
+    if (g_keyring_ok && keyring_write(g_token_value)) {
+      store().remove(KEYRING_KEY);
+      store().sync();
+    }
+  }
+}
+
+QString def_get(const char *key) {
+  if (qstrcmp(key, KEYRING_KEY) == 0) {
+    if (!g_token_loaded) token_load();
+    return g_token_value;
+  }
+  QVariant v = store().value(QLatin1StringView(key));
+  return v.typeId() == QMetaType::QString ? v.toString() : QString();
+}
+
+void def_set(const char *key, const QString &text) {
+  QString t = text.isNull() ? QString("") : text;
+  if (qstrcmp(key, KEYRING_KEY) == 0) {
+    if (!g_token_loaded) token_load();
+    g_token_value = t;
+    g_keyring_ok = keyring_write(t);
+    // Whatever the keyring said, the plain file never holds a token.
+    if (store().contains(KEYRING_KEY)) {
+      store().remove(KEYRING_KEY);
+      store().sync();
+    }
+    return;
+  }
+  store().setValue(QLatin1StringView(key), t);
+  store().sync();
+}
+
+TokenStore def_token_store() { return g_keyring_ok ? TOKEN_KEYRING : TOKEN_MEMORY; }
+
+void def_reset_cache() {
+  g_token_loaded = false;
+  g_token_value.clear();
+  g_keyring_ok = false;
+}

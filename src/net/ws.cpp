@@ -1,0 +1,149 @@
+// WebSocket link on the network thread. The main thread owns g_ws (a shared handle), the
+// stored handlers and the generation counter's writes; the socket itself lives on the
+// network thread and is only touched there.
+#include "net/ws.h"
+#include "net/http.h"
+#include "core/state.h"
+#include "voice/voice.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QWebSocket>
+#include <cstring>
+#include <memory>
+
+struct WsLink {
+  QWebSocket *sock = nullptr;  // network thread
+  bool dead = false;           // network thread: the loop has ended
+};
+
+std::atomic<int32_t> g_gen;
+static std::shared_ptr<WsLink> g_ws;  // main thread writes; senders copy it under g_ws_lock
+static QMutex g_ws_lock;
+static WsEventFn g_on_msg;  // main thread
+static WsStateFn g_on_state;
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Link URL
+// ---------------------------------------------------------------------------------------
+
+QString net_ws_url() {
+  QByteArray base = net_base().toUtf8();
+  QByteArray url;
+  if (base.startsWith("https://")) url = "wss://" + base.mid(8);
+  else if (base.startsWith("http://")) url = "ws://" + base.mid(7);
+  else url = "wss://" + base;
+  url += "/ws?token=" + net_token().toUtf8();
+  char buf[WS_URL_MAX];
+  str_copy(buf, WS_URL_MAX, url.constData());
+  return QString::fromUtf8(buf);
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Receive loop (network thread)
+// ---------------------------------------------------------------------------------------
+
+static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {
+  if (link->dead) return;
+  link->dead = true;
+  if (gen != g_gen.load()) return;
+  net_post_main([gen] {
+    if (gen == g_gen.load() && g_on_state) g_on_state(0);
+  });
+}
+
+static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
+  if (link->dead || gen != g_gen.load()) return;
+  QByteArray bytes = text.toUtf8();
+  QJsonValue tree = net_parse_reply(bytes);
+  if (tree.isUndefined()) return;
+  QJsonValue type = tree.isObject() ? tree.toObject().value("type") : QJsonValue();
+  if (type.isString() && type.toString() == QLatin1StringView("voice_pcm")) {
+    QJsonObject o = tree.toObject();
+    QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"),
+               rate = o.value("sample_rate");
+    voice_on_pcm(from.isString() ? from.toString() : QString(),
+                 pcm.isString() ? pcm.toString() : QString(),
+                 rate.isDouble() ? (int)rate.toInteger((qint64)rate.toDouble()) : 16000);
+    return;
+  }
+  net_post_main([gen, tree] {
+    if (gen == g_gen.load() && g_on_msg) g_on_msg(tree);
+  });
+}
+
+static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUrl &url) {
+  auto *sock = new QWebSocket();
+  link->sock = sock;
+  QObject::connect(sock, &QWebSocket::textMessageReceived, sock,
+                   [link, gen](const QString &t) { ws_on_text(link, gen, t); });
+  QObject::connect(sock, &QWebSocket::disconnected, sock,
+                   [link, gen] { ws_report_down(link, gen); });
+  QObject::connect(sock, &QWebSocket::errorOccurred, sock,
+                   [link, gen](QAbstractSocket::SocketError) { ws_report_down(link, gen); });
+  sock->open(url);
+}
+
+static void ws_stop(const std::shared_ptr<WsLink> &link) {
+  QMetaObject::invokeMethod(net_thread_ctx(), [link] {
+    link->dead = true;
+    if (!link->sock) return;
+    QWebSocket *s = link->sock;
+    link->sock = nullptr;
+    QObject::disconnect(s, nullptr, nullptr, nullptr);
+    s->close(QWebSocketProtocol::CloseCodeNormal);
+    s->deleteLater();
+  }, Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Open, close, send
+// ---------------------------------------------------------------------------------------
+
+static void ws_drop_current() {
+  std::shared_ptr<WsLink> old;
+  {
+    QMutexLocker lock(&g_ws_lock);
+    old.swap(g_ws);
+  }
+  if (old) ws_stop(old);
+}
+
+void net_ws_open(WsEventFn on_msg, WsStateFn on_state) {
+  int32_t gen = ++g_gen;
+  ws_drop_current();
+  g_on_msg = std::move(on_msg);
+  g_on_state = std::move(on_state);
+  QUrl url(net_ws_url(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return;  // no link: nothing to report
+  auto link = std::make_shared<WsLink>();
+  {
+    QMutexLocker lock(&g_ws_lock);
+    g_ws = link;
+  }
+  QMetaObject::invokeMethod(net_thread_ctx(), [link, gen, url] {
+    if (!link->dead) ws_start(link, gen, url);
+  }, Qt::QueuedConnection);
+}
+
+void net_ws_close() {
+  ++g_gen;
+  ws_drop_current();
+}
+
+void net_ws_send_text(const QByteArray &utf8) {
+  std::shared_ptr<WsLink> link;
+  {
+    QMutexLocker lock(&g_ws_lock);
+    link = g_ws;
+  }
+  if (!link) return;
+  QMetaObject::invokeMethod(net_thread_ctx(), [link, text = QString::fromUtf8(utf8)] {
+    if (link->sock && !link->dead) link->sock->sendTextMessage(text);
+  }, Qt::QueuedConnection);
+}
+
+void net_ws_send_json(const QJsonValue &tree) {
+  QByteArray text = net_json_text(tree);
+  if (!text.isNull()) net_ws_send_text(text);
+}

@@ -1,0 +1,22 @@
+// The WebSocket link: one live link per session, events to the main thread in arrival
+// order, voice audio straight to the audio engine on the network thread.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <atomic>
+#include <functional>
+
+constexpr int WS_URL_MAX = 512;
+
+using WsEventFn = std::function<void(const QJsonValue &event)>;
+using WsStateFn = std::function<void(int state)>;
+
+extern std::atomic<int32_t> g_gen;  // link generation; read on the network thread
+
+QString net_ws_url();  // the link URL for the current base and token
+void net_ws_open(WsEventFn on_msg, WsStateFn on_state);
+void net_ws_close();
+void net_ws_send_text(const QByteArray &utf8);  // any thread
+void net_ws_send_json(const QJsonValue &tree);

@@ -1,0 +1,53 @@
+// The bootstrap completion: takes the snapshot over, keeps or resets the selection and
+// adopts the theme stored on the server. Main thread.
+#include "chat/chat.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "emoji/emoji.h"
+#include "session/session.h"
+#include "ui/render.h"
+#include "ui/theme.h"
+
+void app_on_bootstrap(int status, const QJsonValue &reply) {
+  if (status == 401 || status == 403) {
+    local_logout();
+    app_set_login_message(status == 403 ? "Account is disabled."
+                                        : "Session expired. Please sign in again.",
+                          true);
+    return;
+  }
+  if (status != 200 || !reply.isObject() || !A.signed_in) return;
+
+  A.snapshot = reply;
+  A.me = dict_get(reply, "user");
+  A.voice_rooms = dict_get(reply, "voice_rooms");
+  app_emoji_set(dict_get(reply, "emojis"));
+  app_emoji_fetch_catalog();
+
+  bool theme_changed = false;
+  QString key = jstr(A.me, "theme");
+  if (!key.isEmpty() && key != "custom") {
+    QByteArray k = key.toUtf8();
+    int row = theme_index_for_key(k.constData());
+    if (&THEMES[row] != TH) {
+      theme_set(row);
+      def_set("theme", QString::fromUtf8(TH->key));
+      theme_changed = true;
+    }
+  }
+
+  bool reselect = false;
+  if (find_server(A.cur_server_id).isUndefined()) {
+    A.cur_server_id = jint(arr_get(dict_get(reply, "servers"), 0), "id", -1);
+    reselect = true;
+  }
+  if (A.cur_dm_peer_id < 0 && find_channel(A.cur_channel_id).isUndefined()) reselect = true;
+
+  if (theme_changed) app_apply_theme();
+  else render_all();
+
+  if (reselect) {
+    int64_t ch = first_text_channel(find_server(A.cur_server_id));
+    if (ch >= 0) app_select_channel(ch);
+  }
+}

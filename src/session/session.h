@@ -1,0 +1,34 @@
+// Sign-in, the bootstrap snapshot and live events.
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+#include <cstdint>
+
+// Sign-in, registration and sign-out.
+void app_do_auth(bool register_account);
+void app_after_login();
+void app_logout();
+void local_logout();
+void app_refresh();
+void app_set_login_message(const QString &text, bool error);
+void app_on_auth(int status, const QJsonValue &reply);
+
+// The bootstrap completion.
+void app_on_bootstrap(int status, const QJsonValue &reply);
+
+// Live events.
+void app_on_event(const QJsonValue &event);
+void app_on_link_state(int state);
+void set_online(const QJsonValue &ids);
+bool msg_in_view(const QJsonValue &message);
+void append_message(const QJsonValue &message);
+int64_t msg_index(int64_t id);
+void local_notice(const QString &text);
+void ring_chime_tick(int32_t gen);
+
+// Delays of the main-thread timers, in milliseconds (tests shorten them).
+extern int g_chime_ms;      // 2000
+extern int g_reconnect_ms;  // 3000
+// Sounds the alert beep (QApplication::beep); tests count the calls.
+extern void (*g_beep)();

@@ -1,0 +1,34 @@
+#include "testutil.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+DevServer *test_server() {
+  static DevServer *ds = [] {
+    DsOptions o;
+    o.test_routes = true;
+    o.demo_password = "demo-pass";
+    return ds_start(o);
+  }();
+  return ds;
+}
+
+Reply test_api(const char *method, const QString &path, const QJsonValue &body) {
+  Reply r;
+  bool done = false;
+  net_api(method, path, body, [&](int status, const QJsonValue &reply) {
+    r.status = status;
+    r.body = reply;
+    r.on_main = QThread::currentThread() == qApp->thread();
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  return r;
+}
+
+void test_reset_client() {
+  app_state_reset();
+  A.cur_server_id = A.cur_channel_id = A.cur_dm_peer_id = -1;
+  net_set_base(ds_base_url(test_server()));
+  net_set_token("");
+}

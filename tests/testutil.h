@@ -1,0 +1,23 @@
+// Shared helpers for tests: a dev server per test process and request plumbing.
+#pragma once
+
+#include "core/state.h"
+#include "devserver.h"
+#include "net/http.h"
+
+#include <QJsonValue>
+#include <QTest>
+
+// One in-process dev server for the whole test process, with test routes on.
+DevServer *test_server();
+
+// Runs one API call and waits for its completion.
+struct Reply {
+  int status = -1;
+  QJsonValue body;
+  bool on_main = false;
+};
+Reply test_api(const char *method, const QString &path, const QJsonValue &body = QJsonValue(QJsonValue::Undefined));
+
+// Points the client at the test server and clears the state record.
+void test_reset_client();
