@@ -13,17 +13,17 @@
 struct DevServer;
 
 struct DsOptions {
-    quint16 port = 0;          // 0 = any free port
-    bool test_routes = false;  // serve /test/html500, /test/echo, /test/nulls
-    bool seed_demo = true;     // demo users, servers, history, invites
-    QString demo_password;     // empty = a random password per demo user
+  quint16 port = 0;          // 0 = any free port
+  bool test_routes = false;  // serve /test/html500, /test/echo, /test/nulls
+  bool seed_demo = true;     // demo users, servers, history, invites
+  QString demo_password;     // empty = a random password per demo user
 };
 
 struct DsLogin {
-    QString username;
-    QString password;
-    bool site_owner = false;
-    bool is_bot = false;
+  QString username;
+  QString password;
+  bool site_owner = false;
+  bool is_bot = false;
 };
 
 // Lifecycle. ds_start returns nullptr when the port cannot be bound.
@@ -41,7 +41,7 @@ QString ds_sign_in_help(DevServer *ds);      // the text the executable prints
 int64_t ds_add_user(DevServer *ds, const QString &username, const QString &password,
                     const QString &display_name, bool site_owner = false, bool is_bot = false);
 int64_t ds_user_id(DevServer *ds, const QString &username);
-QString ds_token_for(DevServer *ds, const QString &username);  // a fresh session token
+QString ds_token_for(DevServer *ds, const QString &username);         // a fresh session token
 void ds_set_disabled(DevServer *ds, int64_t user_id, bool disabled);  // also drops the user's links
 int64_t ds_add_server(DevServer *ds, const QString &name, int64_t owner_id);  // no channels
 int64_t ds_add_channel(DevServer *ds, int64_t server_id, const QString &name,

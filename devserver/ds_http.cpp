@@ -13,380 +13,372 @@ static const qsizetype MAX_BODY = 16 * 1024 * 1024;
 
 // ---- replies -------------------------------------------------------------------
 
-static DsReply ds_json(int status, const QJsonObject &o)
-{
-    return {status, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact)};
+static DsReply ds_json(int status, const QJsonObject &o) {
+  return {status, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact)};
 }
 
-static DsReply ds_err(int status, const QString &text) { return ds_json(status, {{"error", text}}); }
-
-static QByteArray ds_reason(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
+static DsReply ds_err(int status, const QString &text) {
+  return ds_json(status, {{"error", text}});
 }
 
-static void ds_write_reply(QTcpSocket *sock, const DsReply &r, bool close)
-{
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + ds_reason(r.status) + "\r\n";
-    out += "Content-Type: " + r.content_type + "\r\n";
-    out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
-    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    out += r.body;
-    sock->write(out);
-    if (close) sock->disconnectFromHost();
+static QByteArray ds_reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+static void ds_write_reply(QTcpSocket *sock, const DsReply &r, bool close) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + ds_reason(r.status) + "\r\n";
+  out += "Content-Type: " + r.content_type + "\r\n";
+  out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  out += r.body;
+  sock->write(out);
+  if (close) sock->disconnectFromHost();
 }
 
 // ---- request parsing -------------------------------------------------------------
 
 // Parses the head (without its blank line). False on a malformed head.
-static bool ds_parse_head(const QByteArray &head, DsRequest *req)
-{
-    const QList<QByteArray> lines = head.split('\n');
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) return false;
-    req->method = QString::fromLatin1(first[0]);
-    req->version = QString::fromLatin1(first[2]);
-    const QByteArray target = first[1];
-    const qsizetype q = target.indexOf('?');
-    req->path = QString::fromUtf8(q < 0 ? target : target.left(q));
-    req->query = q < 0 ? QString() : QString::fromUtf8(target.mid(q + 1));
-    if (!req->path.startsWith('/')) return false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        if (line.isEmpty()) continue;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) return false;
-        req->headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-    }
-    return true;
+static bool ds_parse_head(const QByteArray &head, DsRequest *req) {
+  const QList<QByteArray> lines = head.split('\n');
+  const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+  if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) return false;
+  req->method = QString::fromLatin1(first[0]);
+  req->version = QString::fromLatin1(first[2]);
+  const QByteArray target = first[1];
+  const qsizetype q = target.indexOf('?');
+  req->path = QString::fromUtf8(q < 0 ? target : target.left(q));
+  req->query = q < 0 ? QString() : QString::fromUtf8(target.mid(q + 1));
+  if (!req->path.startsWith('/')) return false;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    if (line.isEmpty()) continue;
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) return false;
+    req->headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+  }
+  return true;
 }
 
-static bool ds_wants_close(const DsRequest &req)
-{
-    const QByteArray c = req.headers.value("connection").toLower();
-    if (req.version == "HTTP/1.0") return !c.contains("keep-alive");
-    return c.contains("close");
+static bool ds_wants_close(const DsRequest &req) {
+  const QByteArray c = req.headers.value("connection").toLower();
+  if (req.version == "HTTP/1.0") return !c.contains("keep-alive");
+  return c.contains("close");
 }
 
-static QString ds_query_token(const DsRequest &req)
-{
-    return QUrlQuery(req.query).queryItemValue("token", QUrl::FullyDecoded);
+static QString ds_query_token(const DsRequest &req) {
+  return QUrlQuery(req.query).queryItemValue("token", QUrl::FullyDecoded);
 }
 
 // Serves every complete request waiting on the socket. The bytes of a
 // WebSocket upgrade are left unread for QWebSocketServer.
-static void ds_http_pump(DevServer *ds, QTcpSocket *sock)
-{
-    while (sock->state() == QAbstractSocket::ConnectedState && sock->bytesAvailable() > 0) {
-        const QByteArray peek = sock->peek(MAX_HEAD);
-        const qsizetype end = peek.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (peek.size() >= MAX_HEAD) ds_write_reply(sock, ds_err(431, "Request head too large."), true);
-            return;
-        }
-        DsRequest req;
-        if (!ds_parse_head(peek.left(end), &req)) {
-            ds_write_reply(sock, ds_err(400, "Malformed request."), true);
-            return;
-        }
-        const bool upgrade = req.headers.value("upgrade").toLower().contains("websocket");
-        if (upgrade && req.method == "GET" && req.path == "/ws") {
-            const DsUser *u = ds_user_for_token(ds, ds_query_token(req));
-            if (!u || u->disabled) {
-                sock->read(end + 4);
-                ds_write_reply(sock, ds_err(u ? 403 : 401, u ? "Account is disabled." : "Not signed in."),
-                               true);
-                return;
-            }
-            QObject::disconnect(sock, nullptr, ds->ctx, nullptr);
-            ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
-            ds->wss->handleConnection(sock);
-            return;
-        }
-        if (req.headers.contains("transfer-encoding")) {
-            ds_write_reply(sock, ds_err(411, "Send a Content-Length body."), true);
-            return;
-        }
-        bool ok = true;
-        const QByteArray cl = req.headers.value("content-length", "0");
-        const qlonglong len = cl.toLongLong(&ok);
-        if (!ok || len < 0) {
-            ds_write_reply(sock, ds_err(400, "Bad Content-Length."), true);
-            return;
-        }
-        if (len > MAX_BODY) {
-            ds_write_reply(sock, ds_err(413, "Request body too large."), true);
-            return;
-        }
-        if (sock->bytesAvailable() < end + 4 + len) return;  // wait for the rest of the body
-        sock->read(end + 4);
-        req.body = sock->read(len);
-        ds_write_reply(sock, ds_route(ds, req), ds_wants_close(req));
+static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
+  while (sock->state() == QAbstractSocket::ConnectedState && sock->bytesAvailable() > 0) {
+    const QByteArray peek = sock->peek(MAX_HEAD);
+    const qsizetype end = peek.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (peek.size() >= MAX_HEAD)
+        ds_write_reply(sock, ds_err(431, "Request head too large."), true);
+      return;
     }
+    DsRequest req;
+    if (!ds_parse_head(peek.left(end), &req)) {
+      ds_write_reply(sock, ds_err(400, "Malformed request."), true);
+      return;
+    }
+    const bool upgrade = req.headers.value("upgrade").toLower().contains("websocket");
+    if (upgrade && req.method == "GET" && req.path == "/ws") {
+      const DsUser *u = ds_user_for_token(ds, ds_query_token(req));
+      if (!u || u->disabled) {
+        sock->read(end + 4);
+        ds_write_reply(sock, ds_err(u ? 403 : 401, u ? "Account is disabled." : "Not signed in."),
+                       true);
+        return;
+      }
+      QObject::disconnect(sock, nullptr, ds->ctx, nullptr);
+      ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
+      ds->wss->handleConnection(sock);
+      return;
+    }
+    if (req.headers.contains("transfer-encoding")) {
+      ds_write_reply(sock, ds_err(411, "Send a Content-Length body."), true);
+      return;
+    }
+    bool ok = true;
+    const QByteArray cl = req.headers.value("content-length", "0");
+    const qlonglong len = cl.toLongLong(&ok);
+    if (!ok || len < 0) {
+      ds_write_reply(sock, ds_err(400, "Bad Content-Length."), true);
+      return;
+    }
+    if (len > MAX_BODY) {
+      ds_write_reply(sock, ds_err(413, "Request body too large."), true);
+      return;
+    }
+    if (sock->bytesAvailable() < end + 4 + len) return;  // wait for the rest of the body
+    sock->read(end + 4);
+    req.body = sock->read(len);
+    ds_write_reply(sock, ds_route(ds, req), ds_wants_close(req));
+  }
 }
 
-void ds_http_accept(DevServer *ds, QTcpSocket *sock)
-{
-    ds->http_sockets.append(sock);
-    QObject::connect(sock, &QTcpSocket::readyRead, ds->ctx, [ds, sock] { ds_http_pump(ds, sock); });
-    QObject::connect(sock, &QTcpSocket::disconnected, ds->ctx, [ds, sock] {
-        ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
-        sock->deleteLater();
-    });
-    if (sock->bytesAvailable() > 0) ds_http_pump(ds, sock);
+void ds_http_accept(DevServer *ds, QTcpSocket *sock) {
+  ds->http_sockets.append(sock);
+  QObject::connect(sock, &QTcpSocket::readyRead, ds->ctx, [ds, sock] { ds_http_pump(ds, sock); });
+  QObject::connect(sock, &QTcpSocket::disconnected, ds->ctx, [ds, sock] {
+    ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
+    sock->deleteLater();
+  });
+  if (sock->bytesAvailable() > 0) ds_http_pump(ds, sock);
 }
 
 // ---- route handlers ----------------------------------------------------------------
 
 using DsIds = QList<int64_t>;
 
-static bool ds_body(const DsRequest &req, QJsonObject *out)
-{
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(req.body, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
-    *out = doc.object();
-    return true;
+static bool ds_body(const DsRequest &req, QJsonObject *out) {
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(req.body, &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
+  *out = doc.object();
+  return true;
 }
 
-static int64_t ds_jid(const QJsonObject &o, const char *key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toInteger(-1) : -1;
+static int64_t ds_jid(const QJsonObject &o, const char *key) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  return v.isDouble() ? v.toInteger(-1) : -1;
 }
 
-static DsReply ds_session_reply(DevServer *ds, const DsUser &u)
-{
-    return ds_json(200, {{"token", ds_issue_token(ds, u.id)}, {"user", ds_user_json(u)}});
+static DsReply ds_session_reply(DevServer *ds, const DsUser &u) {
+  return ds_json(200, {{"token", ds_issue_token(ds, u.id)}, {"user", ds_user_json(u)}});
 }
 
-static DsReply ds_h_login(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    DsUser *u = ds_user_by_name(ds, b.value("username").toString().trimmed());
-    if (!u || !ds_check_password(*u, b.value("password").toString()))
-        return ds_err(401, "Invalid username or password.");
-    if (u->disabled) return ds_err(403, "This account has been disabled.");
-    return ds_session_reply(ds, *u);
+static DsReply ds_h_login(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  DsUser *u = ds_user_by_name(ds, b.value("username").toString().trimmed());
+  if (!u || !ds_check_password(*u, b.value("password").toString()))
+    return ds_err(401, "Invalid username or password.");
+  if (u->disabled) return ds_err(403, "This account has been disabled.");
+  return ds_session_reply(ds, *u);
 }
 
-static bool ds_valid_username(const QString &name)
-{
-    if (name.size() < 2 || name.size() > 32) return false;
-    for (QChar c : name)
-        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != '_' && c != '-' && c != '.') return false;
-    return true;
+static bool ds_valid_username(const QString &name) {
+  if (name.size() < 2 || name.size() > 32) return false;
+  for (QChar c : name)
+    if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != '_' && c != '-' && c != '.')
+      return false;
+  return true;
 }
 
-static DsReply ds_h_register(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    const QString name = b.value("username").toString().trimmed();
-    const QString pw = b.value("password").toString();
-    const QString display = b.value("display_name").toString().trimmed();
-    DsInvite *inv = ds_invite(ds, b.value("invite_code").toString());
-    if (!inv || inv->used) return ds_err(403, "That invite code is not valid.");
-    if (!ds_valid_username(name))
-        return ds_err(400, "User names have 2 to 32 letters, digits, '.', '_' or '-'.");
-    if (pw.size() < 8) return ds_err(400, "Password must be at least 8 characters.");
-    if (ds_user_by_name(ds, name)) return ds_err(409, "That username is already taken.");
-    const int64_t id = ds_create_user(ds, name, pw, display.left(64), false, false);
-    inv->used = true;
-    if (inv->server_id && ds_join(ds, inv->server_id, id, "MEMBER")) ds_notify_server(ds, inv->server_id);
-    ds_ws_broadcast(ds, {{"type", "friends_updated"}});
-    return ds_session_reply(ds, ds->users[id]);
+static DsReply ds_h_register(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  const QString name = b.value("username").toString().trimmed();
+  const QString pw = b.value("password").toString();
+  const QString display = b.value("display_name").toString().trimmed();
+  DsInvite *inv = ds_invite(ds, b.value("invite_code").toString());
+  if (!inv || inv->used) return ds_err(403, "That invite code is not valid.");
+  if (!ds_valid_username(name))
+    return ds_err(400, "User names have 2 to 32 letters, digits, '.', '_' or '-'.");
+  if (pw.size() < 8) return ds_err(400, "Password must be at least 8 characters.");
+  if (ds_user_by_name(ds, name)) return ds_err(409, "That username is already taken.");
+  const int64_t id = ds_create_user(ds, name, pw, display.left(64), false, false);
+  inv->used = true;
+  if (inv->server_id && ds_join(ds, inv->server_id, id, "MEMBER"))
+    ds_notify_server(ds, inv->server_id);
+  ds_ws_broadcast(ds, {{"type", "friends_updated"}});
+  return ds_session_reply(ds, ds->users[id]);
 }
 
-static DsReply ds_h_logout(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &)
-{
-    const QByteArray auth = req.headers.value("authorization");
-    ds->tokens.remove(QString::fromLatin1(auth.mid(7).trimmed()));
-    return ds_json(200, {{"ok", true}});
+static DsReply ds_h_logout(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
+  const QByteArray auth = req.headers.value("authorization");
+  ds->tokens.remove(QString::fromLatin1(auth.mid(7).trimmed()));
+  return ds_json(200, {{"ok", true}});
 }
 
-static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    if (!ds_check_password(*me, b.value("current_password").toString()))
-        return ds_err(403, "Current password is incorrect.");
-    const QString pw = b.value("new_password").toString();
-    if (pw.toUtf8().size() < 8) return ds_err(400, "New password must be at least 8 characters.");
-    ds_set_password(me, pw);
-    ds_revoke_user_tokens(ds, me->id);
-    return ds_json(200, {{"token", ds_issue_token(ds, me->id)}});
+static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  if (!ds_check_password(*me, b.value("current_password").toString()))
+    return ds_err(403, "Current password is incorrect.");
+  const QString pw = b.value("new_password").toString();
+  if (pw.toUtf8().size() < 8) return ds_err(400, "New password must be at least 8 characters.");
+  ds_set_password(me, pw);
+  ds_revoke_user_tokens(ds, me->id);
+  return ds_json(200, {{"token", ds_issue_token(ds, me->id)}});
 }
 
-static DsReply ds_h_bootstrap(DevServer *ds, const DsRequest &, DsUser *me, const DsIds &)
-{
-    return ds_json(200, ds_bootstrap_json(ds, *me));
+static DsReply ds_h_bootstrap(DevServer *ds, const DsRequest &, DsUser *me, const DsIds &) {
+  return ds_json(200, ds_bootstrap_json(ds, *me));
 }
 
-static int ds_limit(const DsRequest &req)
-{
-    bool ok = false;
-    const int n = QUrlQuery(req.query).queryItemValue("limit").toInt(&ok);
-    return ok && n > 0 ? qMin(n, 500) : 150;
+static int ds_limit(const DsRequest &req) {
+  bool ok = false;
+  const int n = QUrlQuery(req.query).queryItemValue("limit").toInt(&ok);
+  return ok && n > 0 ? qMin(n, 500) : 150;
 }
 
 // The last `limit` messages of one conversation, oldest first.
 static QJsonArray ds_history(DevServer *ds, int64_t channel_id, int64_t thread_id, int limit,
-                             int64_t viewer)
-{
-    QList<const DsMessage *> picked;
-    for (const DsMessage &m : ds->messages)
-        if (m.channel_id == channel_id && m.dm_thread_id == thread_id) picked.append(&m);
-    QJsonArray out;
-    for (qsizetype i = qMax<qsizetype>(0, picked.size() - limit); i < picked.size(); ++i)
-        out.append(ds_message_json(ds, *picked[i], viewer));
-    return out;
+                             int64_t viewer) {
+  QList<const DsMessage *> picked;
+  for (const DsMessage &m : ds->messages)
+    if (m.channel_id == channel_id && m.dm_thread_id == thread_id) picked.append(&m);
+  QJsonArray out;
+  for (qsizetype i = qMax<qsizetype>(0, picked.size() - limit); i < picked.size(); ++i)
+    out.append(ds_message_json(ds, *picked[i], viewer));
+  return out;
 }
 
-static DsReply ds_h_channel_messages(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids)
-{
-    const auto c = ds->channels.constFind(ids[0]);
-    if (c == ds->channels.cend()) return ds_err(404, "Channel not found.");
-    if (!ds_member(ds_server(ds, c->server_id), me->id))
-        return ds_err(403, "You are not a member of this server.");
-    return ds_json(200, {{"messages", ds_history(ds, c->id, 0, ds_limit(req), me->id)}});
+static DsReply ds_h_channel_messages(DevServer *ds, const DsRequest &req, DsUser *me,
+                                     const DsIds &ids) {
+  const auto c = ds->channels.constFind(ids[0]);
+  if (c == ds->channels.cend()) return ds_err(404, "Channel not found.");
+  if (!ds_member(ds_server(ds, c->server_id), me->id))
+    return ds_err(403, "You are not a member of this server.");
+  return ds_json(200, {{"messages", ds_history(ds, c->id, 0, ds_limit(req), me->id)}});
 }
 
-static DsReply ds_h_dm_messages(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids)
-{
-    if (!ds_user(ds, ids[0])) return ds_err(404, "User not found.");
-    const DsThread *t = ds_thread_between(ds, me->id, ids[0], true);
-    return ds_json(200, {{"dm_thread_id", qint64(t->id)},
-                         {"messages", ds_history(ds, 0, t->id, ds_limit(req), me->id)}});
+static DsReply ds_h_dm_messages(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids) {
+  if (!ds_user(ds, ids[0])) return ds_err(404, "User not found.");
+  const DsThread *t = ds_thread_between(ds, me->id, ids[0], true);
+  return ds_json(200, {{"dm_thread_id", qint64(t->id)},
+                       {"messages", ds_history(ds, 0, t->id, ds_limit(req), me->id)}});
 }
 
-static DsReply ds_h_create_server(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    const QString name = b.value("name").toString().trimmed();
-    if (name.isEmpty()) return ds_err(400, "Server name is required.");
-    if (name.size() > 64) return ds_err(400, "Server name is too long.");
-    const int64_t id = ds_create_server(ds, name, me->id);
-    ds_create_channel(ds, id, "general", "TEXT", "");
-    ds_create_channel(ds, id, "Lounge", "VOICE", "");
-    ds_notify_server(ds, id);
-    return ds_json(200, {{"server", ds_server_json(ds, ds->servers[id], me->id)}});
+static DsReply ds_h_create_server(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  const QString name = b.value("name").toString().trimmed();
+  if (name.isEmpty()) return ds_err(400, "Server name is required.");
+  if (name.size() > 64) return ds_err(400, "Server name is too long.");
+  const int64_t id = ds_create_server(ds, name, me->id);
+  ds_create_channel(ds, id, "general", "TEXT", "");
+  ds_create_channel(ds, id, "Lounge", "VOICE", "");
+  ds_notify_server(ds, id);
+  return ds_json(200, {{"server", ds_server_json(ds, ds->servers[id], me->id)}});
 }
 
-static DsReply ds_h_join_server(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    DsInvite *inv = ds_invite(ds, b.value("code").toString());
-    DsServer *s = inv ? ds_server(ds, inv->server_id) : nullptr;
-    if (!s) return ds_err(404, "Invalid server code.");
-    if (!ds_member(s, me->id)) {
-        if (inv->used) return ds_err(404, "Invalid server code.");
-        inv->used = true;
-        ds_join(ds, s->id, me->id, "MEMBER");
-        ds_notify_server(ds, s->id);
-    }
-    return ds_json(200, {{"server", ds_server_json(ds, *s, me->id)}});
+static DsReply ds_h_join_server(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  DsInvite *inv = ds_invite(ds, b.value("code").toString());
+  DsServer *s = inv ? ds_server(ds, inv->server_id) : nullptr;
+  if (!s) return ds_err(404, "Invalid server code.");
+  if (!ds_member(s, me->id)) {
+    if (inv->used) return ds_err(404, "Invalid server code.");
+    inv->used = true;
+    ds_join(ds, s->id, me->id, "MEMBER");
+    ds_notify_server(ds, s->id);
+  }
+  return ds_json(200, {{"server", ds_server_json(ds, *s, me->id)}});
 }
 
-static DsReply ds_h_invite(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    int64_t server_id = 0;
-    if (b.contains("server_id")) {
-        server_id = ds_jid(b, "server_id");
-        DsMember *m = ds_member(ds_server(ds, server_id), me->id);
-        if (!ds_server(ds, server_id)) return ds_err(404, "Server not found.");
-        if (!(m && m->role == "OWNER") && !me->site_owner)
-            return ds_err(403, "Only the server owner can create invites.");
-    } else if (!me->site_owner) {
-        return ds_err(403, "Only the site owner can create site invites.");
-    }
-    const QString code = ds_create_invite(ds, server_id);
-    QJsonObject inv{{"code", code}, {"max_uses", 1}};
-    if (server_id) inv["server_id"] = qint64(server_id);
-    return ds_json(200, {{"invite", inv}, {"code", code}});
+static DsReply ds_h_invite(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  int64_t server_id = 0;
+  if (b.contains("server_id")) {
+    server_id = ds_jid(b, "server_id");
+    DsMember *m = ds_member(ds_server(ds, server_id), me->id);
+    if (!ds_server(ds, server_id)) return ds_err(404, "Server not found.");
+    if (!(m && m->role == "OWNER") && !me->site_owner)
+      return ds_err(403, "Only the server owner can create invites.");
+  } else if (!me->site_owner) {
+    return ds_err(403, "Only the site owner can create site invites.");
+  }
+  const QString code = ds_create_invite(ds, server_id);
+  QJsonObject inv{{"code", code}, {"max_uses", 1}};
+  if (server_id) inv["server_id"] = qint64(server_id);
+  return ds_json(200, {{"invite", inv}, {"code", code}});
 }
 
-static DsReply ds_h_profile(DevServer *, const DsRequest &req, DsUser *me, const DsIds &)
-{
-    QJsonObject b;
-    if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-    if (b.value("theme").isString()) me->theme = b.value("theme").toString().left(32);
-    if (b.value("display_name").isString() && !b.value("display_name").toString().trimmed().isEmpty())
-        me->display_name = b.value("display_name").toString().trimmed().left(64);
-    if (b.value("status_text").isString()) me->status_text = b.value("status_text").toString().left(128);
-    return ds_json(200, {{"ok", true}, {"user", ds_user_json(*me)}});
+static DsReply ds_h_profile(DevServer *, const DsRequest &req, DsUser *me, const DsIds &) {
+  QJsonObject b;
+  if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
+  if (b.value("theme").isString()) me->theme = b.value("theme").toString().left(32);
+  if (b.value("display_name").isString() && !b.value("display_name").toString().trimmed().isEmpty())
+    me->display_name = b.value("display_name").toString().trimmed().left(64);
+  if (b.value("status_text").isString())
+    me->status_text = b.value("status_text").toString().left(128);
+  return ds_json(200, {{"ok", true}, {"user", ds_user_json(*me)}});
 }
 
-static DsReply ds_h_emoji_catalog(DevServer *, const DsRequest &, DsUser *, const DsIds &)
-{
-    static const char *rows[][3] = {
-        {"1f600", "grinning face", "Smileys & Emotion"},
-        {"1f602", "face with tears of joy", "Smileys & Emotion"},
-        {"1f44b", "waving hand", "People & Body"},
-        {"1f44d", "thumbs up", "People & Body"},
-        {"1f436", "dog face", "Animals & Nature"},
-        {"1f355", "pizza", "Food & Drink"},
-        {"1f680", "rocket", "Travel & Places"},
-        {"1f3ae", "video game", "Activities"},
-        {"1f4a1", "light bulb", "Objects"},
-        {"2764-fe0f", "red heart", "Symbols"},
-        {"1f3c1", "chequered flag", "Flags"},
-        {"1f468-200d-1f4bb", "man technologist", "People & Body"},
-    };
-    QJsonArray list;
-    for (const auto &r : rows) list.append(QJsonObject{{"cp", r[0]}, {"name", r[1]}, {"group", r[2]}});
-    return ds_json(200, {{"emojis", list}});
+static DsReply ds_h_emoji_catalog(DevServer *, const DsRequest &, DsUser *, const DsIds &) {
+  static const char *rows[][3] = {
+      {"1f600", "grinning face", "Smileys & Emotion"},
+      {"1f602", "face with tears of joy", "Smileys & Emotion"},
+      {"1f44b", "waving hand", "People & Body"},
+      {"1f44d", "thumbs up", "People & Body"},
+      {"1f436", "dog face", "Animals & Nature"},
+      {"1f355", "pizza", "Food & Drink"},
+      {"1f680", "rocket", "Travel & Places"},
+      {"1f3ae", "video game", "Activities"},
+      {"1f4a1", "light bulb", "Objects"},
+      {"2764-fe0f", "red heart", "Symbols"},
+      {"1f3c1", "chequered flag", "Flags"},
+      {"1f468-200d-1f4bb", "man technologist", "People & Body"},
+  };
+  QJsonArray list;
+  for (const auto &r : rows)
+    list.append(QJsonObject{{"cp", r[0]}, {"name", r[1]}, {"group", r[2]}});
+  return ds_json(200, {{"emojis", list}});
 }
 
-static DsReply ds_h_html500(DevServer *, const DsRequest &, DsUser *, const DsIds &)
-{
-    return {500, "text/html; charset=utf-8",
-            "<html><head><title>500</title></head><body><h1>Internal Server Error</h1></body></html>"};
+static DsReply ds_h_html500(DevServer *, const DsRequest &, DsUser *, const DsIds &) {
+  return {
+      500, "text/html; charset=utf-8",
+      "<html><head><title>500</title></head><body><h1>Internal Server Error</h1></body></html>"};
 }
 
-static DsReply ds_h_echo(DevServer *, const DsRequest &req, DsUser *, const DsIds &)
-{
-    QJsonObject headers;
-    for (auto it = req.headers.cbegin(); it != req.headers.cend(); ++it)
-        headers.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
-    return ds_json(200, {{"method", req.method},
-                         {"path", req.path},
-                         {"query", req.query},
-                         {"headers", headers},
-                         {"body", QString::fromUtf8(req.body)}});
+static DsReply ds_h_echo(DevServer *, const DsRequest &req, DsUser *, const DsIds &) {
+  QJsonObject headers;
+  for (auto it = req.headers.cbegin(); it != req.headers.cend(); ++it)
+    headers.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
+  return ds_json(200, {{"method", req.method},
+                       {"path", req.path},
+                       {"query", req.query},
+                       {"headers", headers},
+                       {"body", QString::fromUtf8(req.body)}});
 }
 
-static DsReply ds_h_nulls(DevServer *, const DsRequest &, DsUser *, const DsIds &)
-{
-    return {200, "application/json", R"({"a":null,"b":[1,null,2],"c":{"d":null,"e":"x"}})"};
+static DsReply ds_h_nulls(DevServer *, const DsRequest &, DsUser *, const DsIds &) {
+  return {200, "application/json", R"({"a":null,"b":[1,null,2],"c":{"d":null,"e":"x"}})"};
 }
 
 // ---- routing ---------------------------------------------------------------------------
 
 struct DsRoute {
-    const char *method;
-    const char *pattern;  // "#" matches one decimal id segment
-    bool auth;
-    bool test_only;
-    DsReply (*fn)(DevServer *, const DsRequest &, DsUser *, const DsIds &);
+  const char *method;
+  const char *pattern;  // "#" matches one decimal id segment
+  bool auth;
+  bool test_only;
+  DsReply (*fn)(DevServer *, const DsRequest &, DsUser *, const DsIds &);
 };
 
 static const DsRoute ROUTES[] = {
@@ -408,40 +400,39 @@ static const DsRoute ROUTES[] = {
     {"GET", "/test/nulls", false, true, ds_h_nulls},
 };
 
-static bool ds_match(const char *pattern, const QString &path, DsIds *ids)
-{
-    const QStringList want = QString::fromLatin1(pattern).split('/');
-    const QStringList got = path.split('/');
-    if (want.size() != got.size()) return false;
-    for (qsizetype i = 0; i < want.size(); ++i) {
-        if (want[i] == "#") {
-            bool ok = false;
-            const qint64 v = got[i].toLongLong(&ok);
-            if (!ok) return false;
-            ids->append(v);
-        } else if (want[i] != got[i]) {
-            return false;
-        }
+static bool ds_match(const char *pattern, const QString &path, DsIds *ids) {
+  const QStringList want = QString::fromLatin1(pattern).split('/');
+  const QStringList got = path.split('/');
+  if (want.size() != got.size()) return false;
+  for (qsizetype i = 0; i < want.size(); ++i) {
+    if (want[i] == "#") {
+      bool ok = false;
+      const qint64 v = got[i].toLongLong(&ok);
+      if (!ok) return false;
+      ids->append(v);
+    } else if (want[i] != got[i]) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
-DsReply ds_route(DevServer *ds, const DsRequest &req)
-{
-    bool path_known = false;
-    for (const DsRoute &r : ROUTES) {
-        DsIds ids;
-        if ((r.test_only && !ds->opt.test_routes) || !ds_match(r.pattern, req.path, &ids)) continue;
-        path_known = true;
-        if (req.method != QLatin1String(r.method)) continue;
-        DsUser *me = nullptr;
-        if (r.auth) {
-            const QByteArray auth = req.headers.value("authorization");
-            if (auth.startsWith("Bearer ")) me = ds_user_for_token(ds, QString::fromLatin1(auth.mid(7).trimmed()));
-            if (!me) return ds_err(401, "Not signed in.");
-            if (me->disabled) return ds_err(403, "Account is disabled.");
-        }
-        return r.fn(ds, req, me, ids);
+DsReply ds_route(DevServer *ds, const DsRequest &req) {
+  bool path_known = false;
+  for (const DsRoute &r : ROUTES) {
+    DsIds ids;
+    if ((r.test_only && !ds->opt.test_routes) || !ds_match(r.pattern, req.path, &ids)) continue;
+    path_known = true;
+    if (req.method != QLatin1String(r.method)) continue;
+    DsUser *me = nullptr;
+    if (r.auth) {
+      const QByteArray auth = req.headers.value("authorization");
+      if (auth.startsWith("Bearer "))
+        me = ds_user_for_token(ds, QString::fromLatin1(auth.mid(7).trimmed()));
+      if (!me) return ds_err(401, "Not signed in.");
+      if (me->disabled) return ds_err(403, "Account is disabled.");
     }
-    return path_known ? ds_err(405, "Method not allowed") : ds_err(404, "Not found");
+    return r.fn(ds, req, me, ids);
+  }
+  return path_known ? ds_err(405, "Method not allowed") : ds_err(404, "Not found");
 }

@@ -24,87 +24,87 @@ class QWebSocket;
 class QWebSocketServer;
 
 struct DsUser {
-    int64_t id = 0;
-    QString username, display_name, avatar_url, theme, status_text;
-    QByteArray salt, pw_hash;
-    bool is_bot = false, disabled = false, site_owner = false;
+  int64_t id = 0;
+  QString username, display_name, avatar_url, theme, status_text;
+  QByteArray salt, pw_hash;
+  bool is_bot = false, disabled = false, site_owner = false;
 };
 
 struct DsChannel {
-    int64_t id = 0, server_id = 0;
-    QString name, kind, topic;  // kind "TEXT" or "VOICE"
+  int64_t id = 0, server_id = 0;
+  QString name, kind, topic;  // kind "TEXT" or "VOICE"
 };
 
 struct DsMember {
-    int64_t user_id = 0;
-    QString role;  // "OWNER" or "MEMBER"
+  int64_t user_id = 0;
+  QString role;  // "OWNER" or "MEMBER"
 };
 
 struct DsServer {
-    int64_t id = 0, owner_id = 0;
-    QString name;
-    QList<int64_t> channel_ids;  // display order
-    QList<DsMember> members;
+  int64_t id = 0, owner_id = 0;
+  QString name;
+  QList<int64_t> channel_ids;  // display order
+  QList<DsMember> members;
 };
 
 struct DsInvite {
-    QString code;
-    int64_t server_id = 0;  // 0 = site invite (registration only)
-    bool used = false;
+  QString code;
+  int64_t server_id = 0;  // 0 = site invite (registration only)
+  bool used = false;
 };
 
 struct DsThread {
-    int64_t id = 0, a = 0, b = 0;
+  int64_t id = 0, a = 0, b = 0;
 };
 
 struct DsMessage {
-    int64_t id = 0, channel_id = 0, dm_thread_id = 0, user_id = 0;
-    QString content, created_at, pinned_at;
-    int64_t reply_id = 0;
-    QString reply_name, reply_preview;
-    QJsonObject attachment;
+  int64_t id = 0, channel_id = 0, dm_thread_id = 0, user_id = 0;
+  QString content, created_at, pinned_at;
+  int64_t reply_id = 0;
+  QString reply_name, reply_preview;
+  QJsonObject attachment;
 };
 
 struct DsLink {
-    QWebSocket *ws = nullptr;
-    int64_t user_id = 0;
+  QWebSocket *ws = nullptr;
+  int64_t user_id = 0;
 };
 
 struct DevServer {
-    DsOptions opt;
-    QThread *thread = nullptr;
-    QObject *ctx = nullptr;  // lives on the server thread; control calls run through it
-    QTcpServer *tcp = nullptr;
-    QWebSocketServer *wss = nullptr;
-    quint16 port = 0;
-    QList<QPointer<QTcpSocket>> http_sockets;
+  DsOptions opt;
+  QThread *thread = nullptr;
+  QObject *ctx = nullptr;  // lives on the server thread; control calls run through it
+  QTcpServer *tcp = nullptr;
+  QWebSocketServer *wss = nullptr;
+  quint16 port = 0;
+  QList<QPointer<QTcpSocket>> http_sockets;
 
-    int64_t next_id = 1;
-    QMap<int64_t, DsUser> users;
-    QHash<QString, int64_t> tokens;  // token -> user id
-    QMap<int64_t, DsServer> servers;
-    QMap<int64_t, DsChannel> channels;
-    QList<DsInvite> invites;
-    QList<DsThread> threads;
-    QList<DsMessage> messages;  // creation order
-    QList<DsLink> links;
-    QList<QJsonObject> received;
+  int64_t next_id = 1;
+  QMap<int64_t, DsUser> users;
+  QHash<QString, int64_t> tokens;  // token -> user id
+  QMap<int64_t, DsServer> servers;
+  QMap<int64_t, DsChannel> channels;
+  QList<DsInvite> invites;
+  QList<DsThread> threads;
+  QList<DsMessage> messages;  // creation order
+  QList<DsLink> links;
+  QList<QJsonObject> received;
 
-    QList<DsLogin> demo_logins;
-    QStringList demo_invites;
+  QList<DsLogin> demo_logins;
+  QStringList demo_invites;
 };
 
 // Parsed HTTP request.
 struct DsRequest {
-    QString method, path, query, version;
-    QHash<QByteArray, QByteArray> headers;  // lower-case names
-    QByteArray body;
+  QString method, path, query, version;
+  QHash<QByteArray, QByteArray> headers;  // lower-case names
+  QByteArray body;
 };
 
 struct DsReply {
-    int status = 200;
-    QByteArray content_type = "application/json";
-    QByteArray body;
+  int status = 200;
+  QByteArray content_type = "application/json";
+  QByteArray body;
 };
 
 // store (ds_store.cpp)

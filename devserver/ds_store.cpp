@@ -7,386 +7,355 @@
 #include <QDateTime>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSet>
 
 static const int PBKDF2_ROUNDS = 4096;
 static const char *CODE_CHARS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 static const char *PASSWORD_CHARS = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-int64_t ds_new_id(DevServer *ds) { return ds->next_id++; }
-
-QString ds_random_text(int n, const char *alphabet)
-{
-    const int count = int(qstrlen(alphabet));
-    QString out;
-    for (int i = 0; i < n; ++i)
-        out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(count)]);
-    return out;
+int64_t ds_new_id(DevServer *ds) {
+  return ds->next_id++;
 }
 
-QString ds_now_text(qint64 seconds_ago)
-{
-    return QDateTime::currentDateTimeUtc().addSecs(-seconds_ago).toString("yyyy-MM-ddTHH:mm:ss");
+QString ds_random_text(int n, const char *alphabet) {
+  const int count = int(qstrlen(alphabet));
+  QString out;
+  for (int i = 0; i < n; ++i)
+    out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(count)]);
+  return out;
+}
+
+QString ds_now_text(qint64 seconds_ago) {
+  return QDateTime::currentDateTimeUtc().addSecs(-seconds_ago).toString("yyyy-MM-ddTHH:mm:ss");
 }
 
 // ---- users, passwords, sessions ------------------------------------------
 
-DsUser *ds_user(DevServer *ds, int64_t id)
-{
-    auto it = ds->users.find(id);
-    return it == ds->users.end() ? nullptr : &*it;
+DsUser *ds_user(DevServer *ds, int64_t id) {
+  auto it = ds->users.find(id);
+  return it == ds->users.end() ? nullptr : &*it;
 }
 
-DsUser *ds_user_by_name(DevServer *ds, const QString &username)
-{
-    for (DsUser &u : ds->users)
-        if (u.username.compare(username, Qt::CaseInsensitive) == 0) return &u;
-    return nullptr;
+DsUser *ds_user_by_name(DevServer *ds, const QString &username) {
+  for (DsUser &u : ds->users)
+    if (u.username.compare(username, Qt::CaseInsensitive) == 0) return &u;
+  return nullptr;
 }
 
-static QByteArray ds_hash(const QString &password, const QByteArray &salt)
-{
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
-                                              PBKDF2_ROUNDS, 32);
+static QByteArray ds_hash(const QString &password, const QByteArray &salt) {
+  return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                            PBKDF2_ROUNDS, 32);
 }
 
-void ds_set_password(DsUser *u, const QString &password)
-{
-    QByteArray salt(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
-    u->salt = salt;
-    u->pw_hash = ds_hash(password, salt);
+void ds_set_password(DsUser *u, const QString &password) {
+  QByteArray salt(16, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
+  u->salt = salt;
+  u->pw_hash = ds_hash(password, salt);
 }
 
-bool ds_check_password(const DsUser &u, const QString &password)
-{
-    const QByteArray h = ds_hash(password, u.salt);
-    // Compare without an early exit.
-    if (h.size() != u.pw_hash.size()) return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < h.size(); ++i) diff |= uchar(h[i] ^ u.pw_hash[i]);
-    return diff == 0;
+bool ds_check_password(const DsUser &u, const QString &password) {
+  const QByteArray h = ds_hash(password, u.salt);
+  // Compare without an early exit.
+  if (h.size() != u.pw_hash.size()) return false;
+  unsigned char diff = 0;
+  for (qsizetype i = 0; i < h.size(); ++i) diff |= uchar(h[i] ^ u.pw_hash[i]);
+  return diff == 0;
 }
 
 int64_t ds_create_user(DevServer *ds, const QString &username, const QString &password,
-                       const QString &display_name, bool site_owner, bool is_bot)
-{
-    if (username.isEmpty() || ds_user_by_name(ds, username)) return -1;
-    DsUser u;
-    u.id = ds_new_id(ds);
-    u.username = username;
-    u.display_name = display_name.isEmpty() ? username : display_name;
-    u.site_owner = site_owner;
-    u.is_bot = is_bot;
-    u.theme = "";
-    ds_set_password(&u, password);
-    ds->users.insert(u.id, u);
-    return u.id;
+                       const QString &display_name, bool site_owner, bool is_bot) {
+  if (username.isEmpty() || ds_user_by_name(ds, username)) return -1;
+  DsUser u;
+  u.id = ds_new_id(ds);
+  u.username = username;
+  u.display_name = display_name.isEmpty() ? username : display_name;
+  u.site_owner = site_owner;
+  u.is_bot = is_bot;
+  u.theme = "";
+  ds_set_password(&u, password);
+  ds->users.insert(u.id, u);
+  return u.id;
 }
 
-QString ds_issue_token(DevServer *ds, int64_t user_id)
-{
-    QByteArray raw(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), 8);
-    const QString token = QString::fromLatin1(raw.toHex());
-    ds->tokens.insert(token, user_id);
-    return token;
+QString ds_issue_token(DevServer *ds, int64_t user_id) {
+  QByteArray raw(32, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), 8);
+  const QString token = QString::fromLatin1(raw.toHex());
+  ds->tokens.insert(token, user_id);
+  return token;
 }
 
-void ds_revoke_user_tokens(DevServer *ds, int64_t user_id)
-{
-    for (auto it = ds->tokens.begin(); it != ds->tokens.end();)
-        it = it.value() == user_id ? ds->tokens.erase(it) : it + 1;
+void ds_revoke_user_tokens(DevServer *ds, int64_t user_id) {
+  ds->tokens.removeIf(
+      [user_id](const QHash<QString, int64_t>::iterator &it) { return it.value() == user_id; });
 }
 
-DsUser *ds_user_for_token(DevServer *ds, const QString &token)
-{
-    auto it = ds->tokens.find(token);
-    return it == ds->tokens.end() ? nullptr : ds_user(ds, it.value());
+DsUser *ds_user_for_token(DevServer *ds, const QString &token) {
+  auto it = ds->tokens.find(token);
+  return it == ds->tokens.end() ? nullptr : ds_user(ds, it.value());
 }
 
 // ---- servers, channels, invites --------------------------------------------
 
-DsServer *ds_server(DevServer *ds, int64_t id)
-{
-    auto it = ds->servers.find(id);
-    return it == ds->servers.end() ? nullptr : &*it;
+DsServer *ds_server(DevServer *ds, int64_t id) {
+  auto it = ds->servers.find(id);
+  return it == ds->servers.end() ? nullptr : &*it;
 }
 
-DsMember *ds_member(DsServer *s, int64_t user_id)
-{
-    if (!s) return nullptr;
-    for (DsMember &m : s->members)
-        if (m.user_id == user_id) return &m;
-    return nullptr;
+DsMember *ds_member(DsServer *s, int64_t user_id) {
+  if (!s) return nullptr;
+  for (DsMember &m : s->members)
+    if (m.user_id == user_id) return &m;
+  return nullptr;
 }
 
-int64_t ds_create_server(DevServer *ds, const QString &name, int64_t owner_id)
-{
-    if (!ds_user(ds, owner_id)) return -1;
-    DsServer s;
-    s.id = ds_new_id(ds);
-    s.name = name;
-    s.owner_id = owner_id;
-    s.members.append({owner_id, "OWNER"});
-    ds->servers.insert(s.id, s);
-    return s.id;
+int64_t ds_create_server(DevServer *ds, const QString &name, int64_t owner_id) {
+  if (!ds_user(ds, owner_id)) return -1;
+  DsServer s;
+  s.id = ds_new_id(ds);
+  s.name = name;
+  s.owner_id = owner_id;
+  s.members.append({owner_id, "OWNER"});
+  ds->servers.insert(s.id, s);
+  return s.id;
 }
 
 int64_t ds_create_channel(DevServer *ds, int64_t server_id, const QString &name,
-                          const QString &kind, const QString &topic)
-{
-    DsServer *s = ds_server(ds, server_id);
-    if (!s || (kind != "TEXT" && kind != "VOICE")) return -1;
-    DsChannel c{ds_new_id(ds), server_id, name, kind, topic};
-    ds->channels.insert(c.id, c);
-    s->channel_ids.append(c.id);
-    return c.id;
+                          const QString &kind, const QString &topic) {
+  DsServer *s = ds_server(ds, server_id);
+  if (!s || (kind != "TEXT" && kind != "VOICE")) return -1;
+  DsChannel c{ds_new_id(ds), server_id, name, kind, topic};
+  ds->channels.insert(c.id, c);
+  s->channel_ids.append(c.id);
+  return c.id;
 }
 
-bool ds_join(DevServer *ds, int64_t server_id, int64_t user_id, const QString &role)
-{
-    DsServer *s = ds_server(ds, server_id);
-    if (!s || !ds_user(ds, user_id)) return false;
-    if (DsMember *m = ds_member(s, user_id)) {
-        m->role = role;
-        return true;
-    }
-    s->members.append({user_id, role});
+bool ds_join(DevServer *ds, int64_t server_id, int64_t user_id, const QString &role) {
+  DsServer *s = ds_server(ds, server_id);
+  if (!s || !ds_user(ds, user_id)) return false;
+  if (DsMember *m = ds_member(s, user_id)) {
+    m->role = role;
     return true;
+  }
+  s->members.append({user_id, role});
+  return true;
 }
 
-QString ds_create_invite(DevServer *ds, int64_t server_id)
-{
-    if (server_id != 0 && !ds_server(ds, server_id)) return QString();
-    QString code;
-    do code = "INV-" + ds_random_text(8, CODE_CHARS);
-    while (ds_invite(ds, code));
-    ds->invites.append({code, server_id, false});
-    return code;
+QString ds_create_invite(DevServer *ds, int64_t server_id) {
+  if (server_id != 0 && !ds_server(ds, server_id)) return QString();
+  QString code;
+  do code = "INV-" + ds_random_text(8, CODE_CHARS);
+  while (ds_invite(ds, code));
+  ds->invites.append({code, server_id, false});
+  return code;
 }
 
-DsInvite *ds_invite(DevServer *ds, const QString &code)
-{
-    for (DsInvite &i : ds->invites)
-        if (i.code.compare(code.trimmed(), Qt::CaseInsensitive) == 0) return &i;
-    return nullptr;
+DsInvite *ds_invite(DevServer *ds, const QString &code) {
+  for (DsInvite &i : ds->invites)
+    if (i.code.compare(code.trimmed(), Qt::CaseInsensitive) == 0) return &i;
+  return nullptr;
 }
 
 // ---- threads and messages ----------------------------------------------------
 
-DsThread *ds_thread_between(DevServer *ds, int64_t a, int64_t b, bool create)
-{
-    for (DsThread &t : ds->threads)
-        if ((t.a == a && t.b == b) || (t.a == b && t.b == a)) return &t;
-    if (!create) return nullptr;
-    ds->threads.append({ds_new_id(ds), a, b});
-    return &ds->threads.last();
+DsThread *ds_thread_between(DevServer *ds, int64_t a, int64_t b, bool create) {
+  for (DsThread &t : ds->threads)
+    if ((t.a == a && t.b == b) || (t.a == b && t.b == a)) return &t;
+  if (!create) return nullptr;
+  ds->threads.append({ds_new_id(ds), a, b});
+  return &ds->threads.last();
 }
 
-DsThread *ds_thread(DevServer *ds, int64_t id)
-{
-    for (DsThread &t : ds->threads)
-        if (t.id == id) return &t;
-    return nullptr;
+DsThread *ds_thread(DevServer *ds, int64_t id) {
+  for (DsThread &t : ds->threads)
+    if (t.id == id) return &t;
+  return nullptr;
 }
 
-DsMessage *ds_message(DevServer *ds, int64_t id)
-{
-    for (DsMessage &m : ds->messages)
-        if (m.id == id) return &m;
-    return nullptr;
+DsMessage *ds_message(DevServer *ds, int64_t id) {
+  for (DsMessage &m : ds->messages)
+    if (m.id == id) return &m;
+  return nullptr;
 }
 
 int64_t ds_store_message(DevServer *ds, int64_t channel_id, int64_t dm_thread_id, int64_t user_id,
-                         const QString &content, int64_t reply_to, const QJsonObject &attachment)
-{
-    DsMessage m;
-    m.id = ds_new_id(ds);
-    m.channel_id = channel_id;
-    m.dm_thread_id = dm_thread_id;
-    m.user_id = user_id;
-    m.content = content;
-    m.created_at = ds_now_text();
-    m.attachment = attachment;
-    // A reply keeps a quote of its target, taken from the same conversation only.
-    const DsMessage *target = reply_to > 0 ? ds_message(ds, reply_to) : nullptr;
-    if (target && target->channel_id == channel_id && target->dm_thread_id == dm_thread_id) {
-        const DsUser *ru = ds_user(ds, target->user_id);
-        m.reply_id = target->id;
-        m.reply_name = ru ? ru->display_name : QString();
-        m.reply_preview = target->content.left(80);
-    }
-    ds->messages.append(m);
-    return m.id;
+                         const QString &content, int64_t reply_to, const QJsonObject &attachment) {
+  DsMessage m;
+  m.id = ds_new_id(ds);
+  m.channel_id = channel_id;
+  m.dm_thread_id = dm_thread_id;
+  m.user_id = user_id;
+  m.content = content;
+  m.created_at = ds_now_text();
+  m.attachment = attachment;
+  // A reply keeps a quote of its target, taken from the same conversation only.
+  const DsMessage *target = reply_to > 0 ? ds_message(ds, reply_to) : nullptr;
+  if (target && target->channel_id == channel_id && target->dm_thread_id == dm_thread_id) {
+    const DsUser *ru = ds_user(ds, target->user_id);
+    m.reply_id = target->id;
+    m.reply_name = ru ? ru->display_name : QString();
+    m.reply_preview = target->content.left(80);
+  }
+  ds->messages.append(m);
+  return m.id;
 }
 
 // Who sees a message: the server's members, or both sides of the thread.
-QList<int64_t> ds_participants(DevServer *ds, const DsMessage &m)
-{
-    QList<int64_t> out;
-    if (m.channel_id) {
-        const auto c = ds->channels.constFind(m.channel_id);
-        if (c == ds->channels.cend()) return out;
-        if (const DsServer *s = ds_server(ds, c->server_id))
-            for (const DsMember &mem : s->members) out.append(mem.user_id);
-    } else if (const DsThread *t = ds_thread(ds, m.dm_thread_id)) {
-        out.append(t->a);
-        if (t->b != t->a) out.append(t->b);
-    }
-    return out;
+QList<int64_t> ds_participants(DevServer *ds, const DsMessage &m) {
+  QList<int64_t> out;
+  if (m.channel_id) {
+    const auto c = ds->channels.constFind(m.channel_id);
+    if (c == ds->channels.cend()) return out;
+    if (const DsServer *s = ds_server(ds, c->server_id))
+      for (const DsMember &mem : s->members) out.append(mem.user_id);
+  } else if (const DsThread *t = ds_thread(ds, m.dm_thread_id)) {
+    out.append(t->a);
+    if (t->b != t->a) out.append(t->b);
+  }
+  return out;
 }
 
 // ---- JSON shapes -------------------------------------------------------------
 
-QJsonObject ds_user_json(const DsUser &u)
-{
-    return QJsonObject{{"id", qint64(u.id)},
-                       {"username", u.username},
-                       {"display_name", u.display_name},
-                       {"avatar_url", u.avatar_url},
-                       {"theme", u.theme},
-                       {"status_text", u.status_text},
-                       {"is_bot", u.is_bot},
-                       {"is_disabled", u.disabled}};
+QJsonObject ds_user_json(const DsUser &u) {
+  return QJsonObject{
+      {"id", qint64(u.id)},         {"username", u.username},   {"display_name", u.display_name},
+      {"avatar_url", u.avatar_url}, {"theme", u.theme},         {"status_text", u.status_text},
+      {"is_bot", u.is_bot},         {"is_disabled", u.disabled}};
 }
 
 // viewer_id picks dm_peer_id: each side of a thread is given the other party's id.
-QJsonObject ds_message_json(DevServer *ds, const DsMessage &m, int64_t viewer_id)
-{
-    const DsUser *author = ds_user(ds, m.user_id);
-    QJsonObject o{{"id", qint64(m.id)},
-                  {"user_id", qint64(m.user_id)},
-                  {"display_name", author ? author->display_name : QString("Unknown")},
-                  {"avatar_url", author ? author->avatar_url : QString()},
-                  {"content", m.content},
-                  {"created_at", m.created_at}};
-    if (m.channel_id) {
-        o["channel_id"] = qint64(m.channel_id);
-    } else if (const DsThread *t = ds_thread(ds, m.dm_thread_id)) {
-        o["dm_thread_id"] = qint64(t->id);
-        o["dm_peer_id"] = qint64(viewer_id == t->a ? t->b : t->a);
-    }
-    if (m.reply_id)
-        o["reply_to"] = QJsonObject{
-            {"id", qint64(m.reply_id)}, {"display_name", m.reply_name}, {"preview", m.reply_preview}};
-    if (!m.pinned_at.isEmpty()) o["pinned_at"] = m.pinned_at;
-    if (!m.attachment.isEmpty()) o["attachment"] = m.attachment;
-    return o;
+QJsonObject ds_message_json(DevServer *ds, const DsMessage &m, int64_t viewer_id) {
+  const DsUser *author = ds_user(ds, m.user_id);
+  QJsonObject o{{"id", qint64(m.id)},
+                {"user_id", qint64(m.user_id)},
+                {"display_name", author ? author->display_name : QString("Unknown")},
+                {"avatar_url", author ? author->avatar_url : QString()},
+                {"content", m.content},
+                {"created_at", m.created_at}};
+  if (m.channel_id) {
+    o["channel_id"] = qint64(m.channel_id);
+  } else if (const DsThread *t = ds_thread(ds, m.dm_thread_id)) {
+    o["dm_thread_id"] = qint64(t->id);
+    o["dm_peer_id"] = qint64(viewer_id == t->a ? t->b : t->a);
+  }
+  if (m.reply_id)
+    o["reply_to"] = QJsonObject{
+        {"id", qint64(m.reply_id)}, {"display_name", m.reply_name}, {"preview", m.reply_preview}};
+  if (!m.pinned_at.isEmpty()) o["pinned_at"] = m.pinned_at;
+  if (!m.attachment.isEmpty()) o["attachment"] = m.attachment;
+  return o;
 }
 
-QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id)
-{
-    QJsonArray channels, members;
-    for (int64_t cid : s.channel_ids) {
-        const DsChannel &c = ds->channels[cid];
-        channels.append(QJsonObject{{"id", qint64(c.id)},
-                                    {"server_id", qint64(s.id)},
-                                    {"name", c.name},
-                                    {"kind", c.kind},
-                                    {"topic", c.topic}});
-    }
-    QString my_role;
-    for (const DsMember &m : s.members) {
-        const DsUser *u = ds_user(ds, m.user_id);
-        if (!u) continue;
-        if (m.user_id == viewer_id) my_role = m.role;
-        members.append(QJsonObject{{"id", qint64(u->id)},
-                                   {"username", u->username},
-                                   {"display_name", u->display_name},
-                                   {"avatar_url", u->avatar_url},
-                                   {"role", m.role},
-                                   {"status_text", u->status_text},
-                                   {"is_bot", u->is_bot}});
-    }
-    return QJsonObject{{"id", qint64(s.id)},         {"name", s.name},
-                       {"owner_id", qint64(s.owner_id)}, {"my_role", my_role},
-                       {"channels", channels},        {"members", members}};
+QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id) {
+  QJsonArray channels, members;
+  for (int64_t cid : s.channel_ids) {
+    const DsChannel &c = ds->channels[cid];
+    channels.append(QJsonObject{{"id", qint64(c.id)},
+                                {"server_id", qint64(s.id)},
+                                {"name", c.name},
+                                {"kind", c.kind},
+                                {"topic", c.topic}});
+  }
+  QString my_role;
+  for (const DsMember &m : s.members) {
+    const DsUser *u = ds_user(ds, m.user_id);
+    if (!u) continue;
+    if (m.user_id == viewer_id) my_role = m.role;
+    members.append(QJsonObject{{"id", qint64(u->id)},
+                               {"username", u->username},
+                               {"display_name", u->display_name},
+                               {"avatar_url", u->avatar_url},
+                               {"role", m.role},
+                               {"status_text", u->status_text},
+                               {"is_bot", u->is_bot}});
+  }
+  return QJsonObject{{"id", qint64(s.id)}, {"name", s.name},       {"owner_id", qint64(s.owner_id)},
+                     {"my_role", my_role}, {"channels", channels}, {"members", members}};
 }
 
-QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me)
-{
-    QJsonArray servers, users;
-    for (const DsServer &s : ds->servers)
-        if (ds_member(const_cast<DsServer *>(&s), me.id)) servers.append(ds_server_json(ds, s, me.id));
-    for (const DsUser &u : ds->users) users.append(ds_user_json(u));
-    return QJsonObject{{"user", ds_user_json(me)},  {"servers", servers},
-                       {"users", users},            {"is_site_owner", me.site_owner},
-                       {"voice_rooms", QJsonObject()}, {"emojis", QJsonArray()}};
+QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me) {
+  QJsonArray servers, users;
+  for (const DsServer &s : ds->servers)
+    if (ds_member(const_cast<DsServer *>(&s), me.id)) servers.append(ds_server_json(ds, s, me.id));
+  for (const DsUser &u : ds->users) users.append(ds_user_json(u));
+  return QJsonObject{
+      {"user", ds_user_json(me)},       {"servers", servers},           {"users", users},
+      {"is_site_owner", me.site_owner}, {"voice_rooms", QJsonObject()}, {"emojis", QJsonArray()}};
 }
 
 // ---- demo seed -----------------------------------------------------------------
 
 static int64_t ds_seed_user(DevServer *ds, const QString &name, const QString &display, bool owner,
-                            bool bot, const QString &status)
-{
-    const QString pw =
-        ds->opt.demo_password.isEmpty() ? ds_random_text(12, PASSWORD_CHARS) : ds->opt.demo_password;
-    const int64_t id = ds_create_user(ds, name, pw, display, owner, bot);
-    ds->users[id].status_text = status;
-    ds->demo_logins.append({name, pw, owner, bot});
-    return id;
+                            bool bot, const QString &status) {
+  const QString pw =
+      ds->opt.demo_password.isEmpty() ? ds_random_text(12, PASSWORD_CHARS) : ds->opt.demo_password;
+  const int64_t id = ds_create_user(ds, name, pw, display, owner, bot);
+  ds->users[id].status_text = status;
+  ds->demo_logins.append({name, pw, owner, bot});
+  return id;
 }
 
 // A seeded message placed minutes_ago in the past.
 static int64_t ds_seed_msg(DevServer *ds, int64_t channel_id, int64_t thread_id, int64_t user_id,
-                           const QString &text, int minutes_ago, int64_t reply_to = 0)
-{
-    const int64_t id = ds_store_message(ds, channel_id, thread_id, user_id, text, reply_to, {});
-    ds->messages.last().created_at = ds_now_text(qint64(minutes_ago) * 60);
-    return id;
+                           const QString &text, int minutes_ago, int64_t reply_to = 0) {
+  const int64_t id = ds_store_message(ds, channel_id, thread_id, user_id, text, reply_to, {});
+  ds->messages.last().created_at = ds_now_text(qint64(minutes_ago) * 60);
+  return id;
 }
 
-void ds_seed(DevServer *ds)
-{
-    const int64_t admin = ds_seed_user(ds, "admin", "Site Admin", true, false, "Keeping the lights on");
-    const int64_t alice = ds_seed_user(ds, "alice", "Alice", false, false, "Shipping things");
-    const int64_t bob = ds_seed_user(ds, "bob", "Bob", false, false, "");
-    const int64_t carol = ds_seed_user(ds, "carol", "Carol", false, false, "On a call");
-    const int64_t bot = ds_seed_user(ds, "parlane-bot", "Parlane Bot", false, true, "Beep boop");
+void ds_seed(DevServer *ds) {
+  const int64_t admin =
+      ds_seed_user(ds, "admin", "Site Admin", true, false, "Keeping the lights on");
+  const int64_t alice = ds_seed_user(ds, "alice", "Alice", false, false, "Shipping things");
+  const int64_t bob = ds_seed_user(ds, "bob", "Bob", false, false, "");
+  const int64_t carol = ds_seed_user(ds, "carol", "Carol", false, false, "On a call");
+  const int64_t bot = ds_seed_user(ds, "parlane-bot", "Parlane Bot", false, true, "Beep boop");
 
-    const int64_t hq = ds_create_server(ds, "Parlane HQ", admin);
-    const int64_t general = ds_create_channel(ds, hq, "general", "TEXT", "Everything Parlane");
-    const int64_t dev = ds_create_channel(ds, hq, "development", "TEXT", "Builds, bugs and reviews");
-    ds_create_channel(ds, hq, "random", "TEXT", "");
-    ds_create_channel(ds, hq, "Lounge", "VOICE", "");
-    ds_create_channel(ds, hq, "Meeting Room", "VOICE", "");
-    for (int64_t u : {alice, bob, carol, bot}) ds_join(ds, hq, u, "MEMBER");
+  const int64_t hq = ds_create_server(ds, "Parlane HQ", admin);
+  const int64_t general = ds_create_channel(ds, hq, "general", "TEXT", "Everything Parlane");
+  const int64_t dev = ds_create_channel(ds, hq, "development", "TEXT", "Builds, bugs and reviews");
+  ds_create_channel(ds, hq, "random", "TEXT", "");
+  ds_create_channel(ds, hq, "Lounge", "VOICE", "");
+  ds_create_channel(ds, hq, "Meeting Room", "VOICE", "");
+  for (int64_t u : {alice, bob, carol, bot}) ds_join(ds, hq, u, "MEMBER");
 
-    // First channel is a voice channel: the client must skip to the first text channel.
-    const int64_t gaming = ds_create_server(ds, "Gaming Night", alice);
-    ds_create_channel(ds, gaming, "Squad Voice", "VOICE", "");
-    const int64_t lobby = ds_create_channel(ds, gaming, "lobby", "TEXT", "Who is in tonight?");
-    ds_create_channel(ds, gaming, "screenshots", "TEXT", "");
-    ds_create_channel(ds, gaming, "AFK", "VOICE", "");
-    for (int64_t u : {bob, carol}) ds_join(ds, gaming, u, "MEMBER");
+  // First channel is a voice channel: the client must skip to the first text channel.
+  const int64_t gaming = ds_create_server(ds, "Gaming Night", alice);
+  ds_create_channel(ds, gaming, "Squad Voice", "VOICE", "");
+  const int64_t lobby = ds_create_channel(ds, gaming, "lobby", "TEXT", "Who is in tonight?");
+  ds_create_channel(ds, gaming, "screenshots", "TEXT", "");
+  ds_create_channel(ds, gaming, "AFK", "VOICE", "");
+  for (int64_t u : {bob, carol}) ds_join(ds, gaming, u, "MEMBER");
 
-    ds_seed_msg(ds, general, 0, admin, "Welcome to Parlane HQ! Be nice and have fun.", 300);
-    const int64_t rules =
-        ds_seed_msg(ds, general, 0, admin, "House rules: no spam, keep voice chat friendly.", 295);
-    ds->messages.last().pinned_at = ds_now_text(290 * 60);
-    ds_seed_msg(ds, general, 0, alice, "Hi everyone :wave:", 240);
-    const int64_t q = ds_seed_msg(ds, general, 0, bob, "Does anyone know when the next release is?", 200);
-    ds_seed_msg(ds, general, 0, carol, "I think it is planned for Friday.", 190, q);
-    ds_seed_msg(ds, general, 0, bot, "Reminder: stand-up in the Meeting Room at 10:00.", 150);
-    ds_seed_msg(ds, general, 0, alice, "Thanks Carol!", 120);
-    ds_seed_msg(ds, general, 0, bob, "Read the pinned rules before posting links, please.", 90, rules);
-    ds_seed_msg(ds, general, 0, carol, "Lunch anyone?", 60);
-    ds_seed_msg(ds, general, 0, admin, "Server maintenance tonight at 23:00 UTC.", 30);
-    ds_seed_msg(ds, general, 0, alice, "Noted, thanks.", 20);
-    ds_seed_msg(ds, general, 0, bob, "See you all later.", 5);
-    ds_seed_msg(ds, dev, 0, carol, "The new build is green on all platforms.", 45);
-    ds_seed_msg(ds, dev, 0, alice, "Great, merging the voice fixes next.", 40);
-    ds_seed_msg(ds, lobby, 0, alice, "Game night starts at 20:00!", 100);
-    ds_seed_msg(ds, lobby, 0, bob, "I'll bring snacks.", 95);
+  ds_seed_msg(ds, general, 0, admin, "Welcome to Parlane HQ! Be nice and have fun.", 300);
+  const int64_t rules =
+      ds_seed_msg(ds, general, 0, admin, "House rules: no spam, keep voice chat friendly.", 295);
+  ds->messages.last().pinned_at = ds_now_text(290 * 60);
+  ds_seed_msg(ds, general, 0, alice, "Hi everyone :wave:", 240);
+  const int64_t q =
+      ds_seed_msg(ds, general, 0, bob, "Does anyone know when the next release is?", 200);
+  ds_seed_msg(ds, general, 0, carol, "I think it is planned for Friday.", 190, q);
+  ds_seed_msg(ds, general, 0, bot, "Reminder: stand-up in the Meeting Room at 10:00.", 150);
+  ds_seed_msg(ds, general, 0, alice, "Thanks Carol!", 120);
+  ds_seed_msg(ds, general, 0, bob, "Read the pinned rules before posting links, please.", 90,
+              rules);
+  ds_seed_msg(ds, general, 0, carol, "Lunch anyone?", 60);
+  ds_seed_msg(ds, general, 0, admin, "Server maintenance tonight at 23:00 UTC.", 30);
+  ds_seed_msg(ds, general, 0, alice, "Noted, thanks.", 20);
+  ds_seed_msg(ds, general, 0, bob, "See you all later.", 5);
+  ds_seed_msg(ds, dev, 0, carol, "The new build is green on all platforms.", 45);
+  ds_seed_msg(ds, dev, 0, alice, "Great, merging the voice fixes next.", 40);
+  ds_seed_msg(ds, lobby, 0, alice, "Game night starts at 20:00!", 100);
+  ds_seed_msg(ds, lobby, 0, bob, "I'll bring snacks.", 95);
 
-    const int64_t thread = ds_thread_between(ds, alice, bob, true)->id;
-    ds_seed_msg(ds, 0, thread, alice, "Hey Bob, got a minute?", 70);
-    ds_seed_msg(ds, 0, thread, bob, "Sure, what's up?", 68);
-    ds_seed_msg(ds, 0, thread, alice, "Can you review my patch later today?", 66);
+  const int64_t thread = ds_thread_between(ds, alice, bob, true)->id;
+  ds_seed_msg(ds, 0, thread, alice, "Hey Bob, got a minute?", 70);
+  ds_seed_msg(ds, 0, thread, bob, "Sure, what's up?", 68);
+  ds_seed_msg(ds, 0, thread, alice, "Can you review my patch later today?", 66);
 
-    const QString site = ds_create_invite(ds, 0);
-    const QString join = ds_create_invite(ds, gaming);
-    ds->demo_invites = {site + "  site invite: create an account",
-                        join + "  create an account or join \"Gaming Night\""};
+  const QString site = ds_create_invite(ds, 0);
+  const QString join = ds_create_invite(ds, gaming);
+  ds->demo_invites = {site + "  site invite: create an account",
+                      join + "  create an account or join \"Gaming Night\""};
 }

@@ -10,117 +10,107 @@
 
 static const int MAX_CONTENT = 4000;
 
-static QJsonArray ds_online_ids(DevServer *ds)
-{
-    QList<int64_t> ids;
-    for (const DsLink &l : ds->links)
-        if (!ids.contains(l.user_id)) ids.append(l.user_id);
-    std::sort(ids.begin(), ids.end());
-    QJsonArray out;
-    for (int64_t id : ids) out.append(qint64(id));
-    return out;
+static QJsonArray ds_online_ids(DevServer *ds) {
+  QList<int64_t> ids;
+  for (const DsLink &l : ds->links)
+    if (!ids.contains(l.user_id)) ids.append(l.user_id);
+  std::sort(ids.begin(), ids.end());
+  QJsonArray out;
+  for (int64_t id : ids) out.append(qint64(id));
+  return out;
 }
 
-static int ds_links_of(DevServer *ds, int64_t user_id)
-{
-    int n = 0;
-    for (const DsLink &l : ds->links) n += l.user_id == user_id;
-    return n;
+static int ds_links_of(DevServer *ds, int64_t user_id) {
+  int n = 0;
+  for (const DsLink &l : ds->links) n += l.user_id == user_id;
+  return n;
 }
 
-static void ds_send_frame(QWebSocket *ws, const QJsonObject &event)
-{
-    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+static void ds_send_frame(QWebSocket *ws, const QJsonObject &event) {
+  ws->sendTextMessage(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
-void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event)
-{
-    for (const DsLink &l : ds->links)
-        if (l.user_id == user_id) ds_send_frame(l.ws, event);
+void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event) {
+  for (const DsLink &l : ds->links)
+    if (l.user_id == user_id) ds_send_frame(l.ws, event);
 }
 
-void ds_ws_broadcast(DevServer *ds, const QJsonObject &event)
-{
-    for (const DsLink &l : ds->links) ds_send_frame(l.ws, event);
+void ds_ws_broadcast(DevServer *ds, const QJsonObject &event) {
+  for (const DsLink &l : ds->links) ds_send_frame(l.ws, event);
 }
 
-void ds_notify_server(DevServer *ds, int64_t server_id)
-{
-    const DsServer *s = ds_server(ds, server_id);
-    if (!s) return;
-    for (const DsMember &m : s->members)
-        ds_ws_send(ds, m.user_id, {{"type", "server_updated"}, {"server_id", qint64(server_id)}});
+void ds_notify_server(DevServer *ds, int64_t server_id) {
+  const DsServer *s = ds_server(ds, server_id);
+  if (!s) return;
+  for (const DsMember &m : s->members)
+    ds_ws_send(ds, m.user_id, {{"type", "server_updated"}, {"server_id", qint64(server_id)}});
 }
 
-static void ds_presence(DevServer *ds)
-{
-    ds_ws_broadcast(ds, {{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}});
+static void ds_presence(DevServer *ds) {
+  ds_ws_broadcast(ds, {{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}});
 }
 
 // Forgets a link (idempotent); announces presence when it was the user's last.
-static void ds_link_gone(DevServer *ds, QWebSocket *ws)
-{
-    for (qsizetype i = 0; i < ds->links.size(); ++i) {
-        if (ds->links[i].ws != ws) continue;
-        const int64_t uid = ds->links[i].user_id;
-        ds->links.removeAt(i);
-        ws->deleteLater();
-        if (ds_links_of(ds, uid) == 0) ds_presence(ds);
-        return;
-    }
+static void ds_link_gone(DevServer *ds, QWebSocket *ws) {
+  for (qsizetype i = 0; i < ds->links.size(); ++i) {
+    if (ds->links[i].ws != ws) continue;
+    const int64_t uid = ds->links[i].user_id;
+    ds->links.removeAt(i);
+    ws->deleteLater();
+    if (ds_links_of(ds, uid) == 0) ds_presence(ds);
+    return;
+  }
 }
 
-static void ds_notice(QWebSocket *ws, const QString &text)
-{
-    ds_send_frame(ws, {{"type", "system_notice"}, {"text", text}});
+static void ds_notice(QWebSocket *ws, const QString &text) {
+  ds_send_frame(ws, {{"type", "system_notice"}, {"text", text}});
 }
 
 // ---- client frames -----------------------------------------------------------------
 
-static int64_t ds_fid(const QJsonObject &o, const char *key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toInteger(-1) : -1;
+static int64_t ds_fid(const QJsonObject &o, const char *key) {
+  const QJsonValue v = o.value(QLatin1String(key));
+  return v.isDouble() ? v.toInteger(-1) : -1;
 }
 
-static void ds_deliver_created(DevServer *ds, int64_t message_id)
-{
-    const DsMessage *m = ds_message(ds, message_id);
-    for (int64_t uid : ds_participants(ds, *m))
-        ds_ws_send(ds, uid, {{"type", "message_created"}, {"message", ds_message_json(ds, *m, uid)}});
+static void ds_deliver_created(DevServer *ds, int64_t message_id) {
+  const DsMessage *m = ds_message(ds, message_id);
+  for (int64_t uid : ds_participants(ds, *m))
+    ds_ws_send(ds, uid, {{"type", "message_created"}, {"message", ds_message_json(ds, *m, uid)}});
 }
 
-static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f)
-{
-    const QString content = f.value("content").toString();
-    const QJsonObject attachment = f.value("attachment").toObject();
-    if (content.isEmpty() && attachment.isEmpty()) return;
-    if (content.size() > MAX_CONTENT) return ds_notice(ws, "Message is too long.");
-    const int64_t reply_to = qMax<int64_t>(0, ds_fid(f, "reply_to"));
-    if (f.contains("dm_peer_id")) {
-        const int64_t peer = ds_fid(f, "dm_peer_id");
-        if (!ds_user(ds, peer)) return ds_notice(ws, "That user does not exist.");
-        const DsThread *t = ds_thread_between(ds, uid, peer, true);
-        return ds_deliver_created(ds, ds_store_message(ds, 0, t->id, uid, content, reply_to, attachment));
-    }
-    const auto c = ds->channels.constFind(ds_fid(f, "channel_id"));
-    if (c == ds->channels.cend() || c->kind != "TEXT" || !ds_member(ds_server(ds, c->server_id), uid))
-        return ds_notice(ws, "You cannot post in that channel.");
-    ds_deliver_created(ds, ds_store_message(ds, c->id, 0, uid, content, reply_to, attachment));
+static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
+  const QString content = f.value("content").toString();
+  const QJsonObject attachment = f.value("attachment").toObject();
+  if (content.isEmpty() && attachment.isEmpty()) return;
+  if (content.size() > MAX_CONTENT) return ds_notice(ws, "Message is too long.");
+  const int64_t reply_to = qMax<int64_t>(0, ds_fid(f, "reply_to"));
+  if (f.contains("dm_peer_id")) {
+    const int64_t peer = ds_fid(f, "dm_peer_id");
+    if (!ds_user(ds, peer)) return ds_notice(ws, "That user does not exist.");
+    const DsThread *t = ds_thread_between(ds, uid, peer, true);
+    return ds_deliver_created(ds,
+                              ds_store_message(ds, 0, t->id, uid, content, reply_to, attachment));
+  }
+  const auto c = ds->channels.constFind(ds_fid(f, "channel_id"));
+  if (c == ds->channels.cend() || c->kind != "TEXT" || !ds_member(ds_server(ds, c->server_id), uid))
+    return ds_notice(ws, "You cannot post in that channel.");
+  ds_deliver_created(ds, ds_store_message(ds, c->id, 0, uid, content, reply_to, attachment));
 }
 
-static void ds_f_chat_delete(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f)
-{
-    const int64_t id = ds_fid(f, "message_id");
-    const DsMessage *m = ds_message(ds, id);
-    if (!m) return;
-    if (m->user_id != uid) return ds_notice(ws, "You can only delete your own messages.");
-    const QList<int64_t> who = ds_participants(ds, *m);
-    QJsonObject event{{"type", "message_deleted"}, {"message_id", qint64(id)}};
-    if (m->channel_id) event["channel_id"] = qint64(m->channel_id);
-    else event["dm_thread_id"] = qint64(m->dm_thread_id);
-    ds->messages.removeIf([id](const DsMessage &x) { return x.id == id; });
-    for (int64_t u : who) ds_ws_send(ds, u, event);
+static void ds_f_chat_delete(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
+  const int64_t id = ds_fid(f, "message_id");
+  const DsMessage *m = ds_message(ds, id);
+  if (!m) return;
+  if (m->user_id != uid) return ds_notice(ws, "You can only delete your own messages.");
+  const QList<int64_t> who = ds_participants(ds, *m);
+  QJsonObject event{{"type", "message_deleted"}, {"message_id", qint64(id)}};
+  if (m->channel_id)
+    event["channel_id"] = qint64(m->channel_id);
+  else
+    event["dm_thread_id"] = qint64(m->dm_thread_id);
+  ds->messages.removeIf([id](const DsMessage &x) { return x.id == id; });
+  for (int64_t u : who) ds_ws_send(ds, u, event);
 }
 
 static void ds_f_ignore(DevServer *, QWebSocket *, int64_t, const QJsonObject &) {}
@@ -128,8 +118,8 @@ static void ds_f_ignore(DevServer *, QWebSocket *, int64_t, const QJsonObject &)
 using DsFrameFn = void (*)(DevServer *, QWebSocket *, int64_t, const QJsonObject &);
 
 static const struct {
-    const char *type;
-    DsFrameFn fn;
+  const char *type;
+  DsFrameFn fn;
 } FRAMES[] = {
     {"chat_send", ds_f_chat_send},
     {"chat_delete", ds_f_chat_delete},
@@ -145,64 +135,62 @@ static const struct {
     {"call_cancel", ds_f_ignore},
 };
 
-static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text)
-{
-    int64_t uid = -1;
-    for (const DsLink &l : ds->links)
-        if (l.ws == ws) uid = l.user_id;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    if (uid < 0 || !doc.isObject()) return;
-    const QJsonObject f = doc.object();
-    ds->received.append(f);
-    const QString type = f.value("type").toString();
-    for (const auto &h : FRAMES)
-        if (type == QLatin1String(h.type)) return h.fn(ds, ws, uid, f);
+static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text) {
+  int64_t uid = -1;
+  for (const DsLink &l : ds->links)
+    if (l.ws == ws) uid = l.user_id;
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  if (uid < 0 || !doc.isObject()) return;
+  const QJsonObject f = doc.object();
+  ds->received.append(f);
+  const QString type = f.value("type").toString();
+  for (const auto &h : FRAMES)
+    if (type == QLatin1String(h.type)) return h.fn(ds, ws, uid, f);
 }
 
 // ---- links -------------------------------------------------------------------------
 
-void ds_ws_accept(DevServer *ds, QWebSocket *ws)
-{
-    const QString token = QUrlQuery(ws->requestUrl()).queryItemValue("token", QUrl::FullyDecoded);
-    const DsUser *u = ds_user_for_token(ds, token);
-    if (!u || u->disabled) {
-        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, "Not signed in.");
-        ws->deleteLater();
-        return;
-    }
-    const int64_t uid = u->id;
-    const bool first = ds_links_of(ds, uid) == 0;
-    ds->links.append({ws, uid});
-    QObject::connect(ws, &QWebSocket::textMessageReceived, ds->ctx,
-                     [ds, ws](const QString &text) { ds_on_frame(ds, ws, text); });
-    QObject::connect(ws, &QWebSocket::disconnected, ds->ctx, [ds, ws] { ds_link_gone(ds, ws); });
-    ds_send_frame(ws, {{"type", "hello"}, {"online_user_ids", ds_online_ids(ds)}, {"voice_rooms", QJsonObject()}});
-    if (first) {
-        // Everyone else learns the new presence; the new link has it in hello.
-        const QJsonObject sync{{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}};
-        for (const DsLink &l : ds->links)
-            if (l.ws != ws) ds_send_frame(l.ws, sync);
-    }
-}
-
-void ds_ws_drop_user(DevServer *ds, int64_t user_id)
-{
-    QList<QWebSocket *> doomed;
+void ds_ws_accept(DevServer *ds, QWebSocket *ws) {
+  const QString token = QUrlQuery(ws->requestUrl()).queryItemValue("token", QUrl::FullyDecoded);
+  const DsUser *u = ds_user_for_token(ds, token);
+  if (!u || u->disabled) {
+    ws->close(QWebSocketProtocol::CloseCodePolicyViolated, "Not signed in.");
+    ws->deleteLater();
+    return;
+  }
+  const int64_t uid = u->id;
+  const bool first = ds_links_of(ds, uid) == 0;
+  ds->links.append({ws, uid});
+  QObject::connect(ws, &QWebSocket::textMessageReceived, ds->ctx,
+                   [ds, ws](const QString &text) { ds_on_frame(ds, ws, text); });
+  QObject::connect(ws, &QWebSocket::disconnected, ds->ctx, [ds, ws] { ds_link_gone(ds, ws); });
+  ds_send_frame(
+      ws,
+      {{"type", "hello"}, {"online_user_ids", ds_online_ids(ds)}, {"voice_rooms", QJsonObject()}});
+  if (first) {
+    // Everyone else learns the new presence; the new link has it in hello.
+    const QJsonObject sync{{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}};
     for (const DsLink &l : ds->links)
-        if (l.user_id == user_id) doomed.append(l.ws);
-    for (QWebSocket *ws : doomed) {
-        QObject::disconnect(ws, nullptr, ds->ctx, nullptr);
-        ds_link_gone(ds, ws);
-        ws->abort();
-    }
+      if (l.ws != ws) ds_send_frame(l.ws, sync);
+  }
 }
 
-void ds_ws_drop_all(DevServer *ds)
-{
-    for (const DsLink &l : ds->links) {
-        QObject::disconnect(l.ws, nullptr, ds->ctx, nullptr);
-        l.ws->abort();
-        l.ws->deleteLater();
-    }
-    ds->links.clear();
+void ds_ws_drop_user(DevServer *ds, int64_t user_id) {
+  QList<QWebSocket *> doomed;
+  for (const DsLink &l : ds->links)
+    if (l.user_id == user_id) doomed.append(l.ws);
+  for (QWebSocket *ws : doomed) {
+    QObject::disconnect(ws, nullptr, ds->ctx, nullptr);
+    ds_link_gone(ds, ws);
+    ws->abort();
+  }
+}
+
+void ds_ws_drop_all(DevServer *ds) {
+  for (const DsLink &l : ds->links) {
+    QObject::disconnect(l.ws, nullptr, ds->ctx, nullptr);
+    l.ws->abort();
+    l.ws->deleteLater();
+  }
+  ds->links.clear();
 }

@@ -5,18 +5,19 @@
 #include "ui/toolkit.h"
 
 #include <QApplication>
+#include <QWidget>
 
 int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlane");
+  if (app_activate_running()) return 0;  // the running instance shows its window
+  app_install_desktop();
   ui_init_classes();
   app_load_defaults();
   app_build_window();
   app_start();
-  if (A.window) {
-    A.window->show();
-    A.window->raise();
-    A.window->activateWindow();
-  }
+  A.window->show();
+  A.window->raise();
+  A.window->activateWindow();
   return app.exec();
 }

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(Json, AccessorsReadEveryShapeSafely) {
       {"big", "", 9007199254740993LL, true}, {"neg", "", -7, true},
       {"f", "", 2, true},             {"t", "", 1, true},
       {"z", "", 0, false},            {"a", "", -1, false},
-      {"o", "", -1, false},           {"digits", "", -1, false},
+      {"o", "", -1, false},           {"digits", "123", -1, false},
       {"null", "", -1, false},        {"missing", "", -1, false},
   };
   for (const Case &c : cases) {

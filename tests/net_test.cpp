@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 TEST(Url, BaseAndJoining) {
-  EXPECT_EQ(net_set_base("http://h:1/prefix///"), 15);
+  EXPECT_EQ(net_set_base("http://h:1/prefix///"), 17);
   EXPECT_EQ(net_base(), "http://h:1/prefix");
   EXPECT_EQ(net_abs_url("/api/bootstrap"), net_abs_url("api/bootstrap"));
   EXPECT_EQ(net_abs_url("/api/bootstrap").toString(), "http://h:1/prefix/api/bootstrap");

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <gtest/gtest.h>
 
 DevServer *test_server() {
   static DevServer *ds = [] {

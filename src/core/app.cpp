@@ -10,6 +10,12 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include <QApplication>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPainter>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstring>
 
@@ -83,3 +89,72 @@ bool app_reopen() {
 }
 
 bool app_last_window() { return A.voice_channel_id == 0; }
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Desktop integration: one running instance, the tray icon, quitting
+// ---------------------------------------------------------------------------------------
+
+static QLocalServer *g_instance_server;  // main thread
+
+static QString instance_name() {
+  return QString("parlane-%1-%2").arg(qgetenv("USER").isEmpty() ? QString("user")
+                                                                : QString(qgetenv("USER")))
+      .arg(QString::fromUtf8(qgetenv("XDG_CONFIG_HOME")).toUtf8().toHex().left(16));
+}
+
+bool app_activate_running() {
+  QLocalSocket probe;
+  probe.connectToServer(instance_name());
+  if (probe.waitForConnected(500)) {
+    probe.write("show\n");
+    probe.waitForBytesWritten(500);
+    return true;
+  }
+  QLocalServer::removeServer(instance_name());  // a stale socket of a crashed run
+  g_instance_server = new QLocalServer(qApp);
+  g_instance_server->setSocketOptions(QLocalServer::UserAccessOption);
+  g_instance_server->listen(instance_name());
+  QObject::connect(g_instance_server, &QLocalServer::newConnection, [] {
+    while (QLocalSocket *s = g_instance_server->nextPendingConnection()) {
+      s->deleteLater();
+      app_reopen();
+    }
+  });
+  return false;
+}
+
+static QIcon app_icon() {
+  QPixmap pm(64, 64);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0x84cc16));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
+  p.setPen(QColor(0x090d06));
+  QFont f;
+  f.setBold(true);
+  f.setPixelSize(40);
+  p.setFont(f);
+  p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, "P");
+  return QIcon(pm);
+}
+
+void app_install_desktop() {
+  QIcon icon = app_icon();
+  QApplication::setWindowIcon(icon);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    auto *tray = new QSystemTrayIcon(icon, qApp);
+    tray->setToolTip("Parlane");
+    QObject::connect(tray, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason) {
+      app_reopen();
+    });
+    tray->show();
+  }
+  // Hiding the window during a voice room is not closing it; a real close of the last
+  // window quits unless the user is in a room.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [] {
+    if (app_last_window()) QApplication::quit();
+  });
+}

@@ -10,3 +10,8 @@ void w_resized();
 bool w_should_close(void *window);  // returns whether the window may close
 bool app_reopen();
 bool app_last_window();
+
+// Desktop integration. app_activate_running returns true when another instance was found
+// and asked to show its window; otherwise this instance starts answering such requests.
+bool app_activate_running();
+void app_install_desktop();  // tray icon, window icon, quit rules

@@ -28,7 +28,7 @@ QJsonArray jarr(const QJsonValue &obj, const char *key) {
 
 QString jstr(const QJsonValue &obj, const char *key) {
   QJsonValue v = dict_get(obj, key);
-  return v.isString() ? v.toString() : QString();
+  return v.isString() ? v.toString() : QStringLiteral("");
 }
 
 bool json_is_number(const QJsonValue &v) { return v.isDouble() || v.isBool(); }

@@ -32,11 +32,11 @@ struct AppState {
       *emoji_button;
 
   // State fields.
-  QJsonValue emojis;      // custom emoji list (array) or undefined
-  QJsonValue snapshot;    // last bootstrap reply (object) or undefined
-  QJsonValue me;          // snapshot["user"] or undefined; cleared with snapshot
+  QJsonValue emojis{QJsonValue::Undefined};      // custom emoji list (array) or undefined
+  QJsonValue snapshot{QJsonValue::Undefined};    // last bootstrap reply (object) or undefined
+  QJsonValue me{QJsonValue::Undefined};          // snapshot["user"] or undefined; cleared with snapshot
   QJsonArray messages;    // transcript of the open conversation, oldest first
-  QJsonValue voice_rooms; // room id text -> participant array, or undefined
+  QJsonValue voice_rooms{QJsonValue::Undefined}; // room id text -> participant array, or undefined
   int64_t cur_server_id;
   int64_t cur_channel_id;
   int64_t cur_dm_peer_id;

@@ -79,7 +79,8 @@ static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUr
                    [link, gen](const QString &t) { ws_on_text(link, gen, t); });
   QObject::connect(sock, &QWebSocket::disconnected, sock,
                    [link, gen] { ws_report_down(link, gen); });
-  QObject::connect(sock, &QWebSocket::errorOccurred, sock,
+  // Qt 6.4 names the error signal error(); later versions errorOccurred().
+  QObject::connect(sock, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), sock,
                    [link, gen](QAbstractSocket::SocketError) { ws_report_down(link, gen); });
   sock->open(url);
 }

@@ -1,5 +1,6 @@
 // Sign-in, registration and sign-out. Main thread.
 #include "core/settings.h"
+#include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"

@@ -2,6 +2,7 @@
 // adopts the theme stored on the server. Main thread.
 #include "chat/chat.h"
 #include "core/settings.h"
+#include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "session/session.h"

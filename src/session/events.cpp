@@ -1,6 +1,7 @@
 // Live events from the WebSocket, the link-down handler with its reconnection, and the
 // ring chime. Main thread.
 #include "chat/chat.h"
+#include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"

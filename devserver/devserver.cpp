@@ -1,0 +1,252 @@
+// Lifecycle and control surface of the development server: the server thread,
+// listening and unlistening on the loopback port, and the thread-safe ds_
+// calls that tests and the executable use.
+#include "ds_internal.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+// Runs fn on the server thread and waits for it.
+template <typename F>
+static void ds_run(DevServer *ds, F fn) {
+  if (QThread::currentThread() == ds->thread)
+    fn();
+  else
+    QMetaObject::invokeMethod(ds->ctx, fn, Qt::BlockingQueuedConnection);
+}
+
+static bool ds_listen(DevServer *ds, quint16 port) {
+  ds->tcp = new QTcpServer;
+  QObject::connect(ds->tcp, &QTcpServer::newConnection, ds->ctx, [ds] {
+    while (QTcpSocket *s = ds->tcp->nextPendingConnection()) {
+      s->setParent(nullptr);  // survives the listener; deleted when it disconnects
+      ds_http_accept(ds, s);
+    }
+  });
+  if (!ds->tcp->listen(QHostAddress::LocalHost, port)) {
+    delete ds->tcp;
+    ds->tcp = nullptr;
+    return false;
+  }
+  ds->port = ds->tcp->serverPort();
+  return true;
+}
+
+// Drops every connection, HTTP and WebSocket, and stops listening.
+static void ds_unlisten(DevServer *ds) {
+  ds_ws_drop_all(ds);
+  const QList<QPointer<QTcpSocket>> socks = ds->http_sockets;
+  ds->http_sockets.clear();
+  for (const QPointer<QTcpSocket> &s : socks) {
+    if (!s) continue;
+    QObject::disconnect(s, nullptr, ds->ctx, nullptr);
+    s->abort();
+    s->deleteLater();
+  }
+  delete ds->tcp;
+  ds->tcp = nullptr;
+}
+
+DevServer *ds_start(const DsOptions &opt) {
+  auto *ds = new DevServer;
+  ds->opt = opt;
+  ds->thread = new QThread;
+  ds->thread->setObjectName("parlane-devserver");
+  ds->ctx = new QObject;
+  ds->ctx->moveToThread(ds->thread);
+  ds->thread->start();
+  bool ok = false;
+  ds_run(ds, [ds, &ok] {
+    ds->wss = new QWebSocketServer("parlane-devserver", QWebSocketServer::NonSecureMode);
+    QObject::connect(ds->wss, &QWebSocketServer::newConnection, ds->ctx, [ds] {
+      while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
+    });
+    if (ds->opt.seed_demo) ds_seed(ds);
+    ok = ds_listen(ds, ds->opt.port);
+  });
+  if (!ok) {
+    ds_stop(ds);
+    return nullptr;
+  }
+  return ds;
+}
+
+void ds_stop(DevServer *ds) {
+  if (!ds) return;
+  ds_run(ds, [ds] {
+    ds_unlisten(ds);
+    delete ds->wss;
+    ds->wss = nullptr;
+  });
+  ds->thread->quit();
+  ds->thread->wait();
+  delete ds->ctx;
+  delete ds->thread;
+  delete ds;
+}
+
+quint16 ds_port(DevServer *ds) {
+  return ds->port;
+}
+
+QString ds_base_url(DevServer *ds) {
+  return QString("http://127.0.0.1:%1").arg(ds->port);
+}
+
+QList<DsLogin> ds_demo_logins(DevServer *ds) {
+  QList<DsLogin> out;
+  ds_run(ds, [&] { out = ds->demo_logins; });
+  return out;
+}
+
+QStringList ds_demo_invites(DevServer *ds) {
+  QStringList out;
+  ds_run(ds, [&] { out = ds->demo_invites; });
+  return out;
+}
+
+QString ds_sign_in_help(DevServer *ds) {
+  QString t = QString("Parlane development server at %1 (WebSocket %2/ws)\n")
+                  .arg(ds_base_url(ds), QString(ds_base_url(ds)).replace("http://", "ws://"));
+  const QList<DsLogin> logins = ds_demo_logins(ds);
+  if (!logins.isEmpty()) t += "Sign in with:\n";
+  for (const DsLogin &l : logins)
+    t += QString("  %1  %2%3\n")
+             .arg(l.username, -12)
+             .arg(l.password)
+             .arg(l.site_owner ? "  (site owner)"
+                  : l.is_bot   ? "  (bot)"
+                               : "");
+  const QStringList invites = ds_demo_invites(ds);
+  if (!invites.isEmpty()) t += "Invite codes (single use):\n";
+  for (const QString &i : invites) t += "  " + i + "\n";
+  return t;
+}
+
+int64_t ds_add_user(DevServer *ds, const QString &username, const QString &password,
+                    const QString &display_name, bool site_owner, bool is_bot) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    id = ds_create_user(ds, username, password, display_name, site_owner, is_bot);
+    if (id > 0) ds_ws_broadcast(ds, {{"type", "friends_updated"}});
+  });
+  return id;
+}
+
+int64_t ds_user_id(DevServer *ds, const QString &username) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    if (const DsUser *u = ds_user_by_name(ds, username)) id = u->id;
+  });
+  return id;
+}
+
+QString ds_token_for(DevServer *ds, const QString &username) {
+  QString token;
+  ds_run(ds, [&] {
+    if (const DsUser *u = ds_user_by_name(ds, username)) token = ds_issue_token(ds, u->id);
+  });
+  return token;
+}
+
+void ds_set_disabled(DevServer *ds, int64_t user_id, bool disabled) {
+  ds_run(ds, [&] {
+    DsUser *u = ds_user(ds, user_id);
+    if (!u) return;
+    u->disabled = disabled;
+    if (disabled) ds_ws_drop_user(ds, user_id);
+  });
+}
+
+int64_t ds_add_server(DevServer *ds, const QString &name, int64_t owner_id) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    id = ds_create_server(ds, name, owner_id);
+    if (id > 0) ds_notify_server(ds, id);
+  });
+  return id;
+}
+
+int64_t ds_add_channel(DevServer *ds, int64_t server_id, const QString &name, const QString &kind,
+                       const QString &topic) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    id = ds_create_channel(ds, server_id, name, kind, topic);
+    if (id > 0) ds_notify_server(ds, server_id);
+  });
+  return id;
+}
+
+bool ds_add_member(DevServer *ds, int64_t server_id, int64_t user_id, const QString &role) {
+  bool ok = false;
+  ds_run(ds, [&] {
+    ok = ds_join(ds, server_id, user_id, role);
+    if (ok) ds_notify_server(ds, server_id);
+  });
+  return ok;
+}
+
+QString ds_add_invite(DevServer *ds, int64_t server_id) {
+  QString code;
+  ds_run(ds, [&] { code = ds_create_invite(ds, server_id); });
+  return code;
+}
+
+int64_t ds_add_message(DevServer *ds, int64_t channel_id, int64_t user_id, const QString &content,
+                       int64_t reply_to, bool pinned) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    if (!ds->channels.contains(channel_id) || !ds_user(ds, user_id)) return;
+    id = ds_store_message(ds, channel_id, 0, user_id, content, reply_to, {});
+    if (pinned) ds->messages.last().pinned_at = ds_now_text();
+  });
+  return id;
+}
+
+int64_t ds_add_dm_message(DevServer *ds, int64_t from_id, int64_t to_id, const QString &content) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    if (!ds_user(ds, from_id) || !ds_user(ds, to_id)) return;
+    const DsThread *t = ds_thread_between(ds, from_id, to_id, true);
+    id = ds_store_message(ds, 0, t->id, from_id, content, 0, {});
+  });
+  return id;
+}
+
+void ds_push_event(DevServer *ds, int64_t user_id, const QJsonObject &event) {
+  ds_run(ds, [&] { ds_ws_send(ds, user_id, event); });
+}
+
+void ds_drop_links(DevServer *ds, int64_t user_id) {
+  ds_run(ds, [&] { ds_ws_drop_user(ds, user_id); });
+}
+
+int ds_link_count(DevServer *ds, int64_t user_id) {
+  int n = 0;
+  ds_run(ds, [&] {
+    for (const DsLink &l : ds->links) n += l.user_id == user_id;
+  });
+  return n;
+}
+
+QList<QJsonObject> ds_received_frames(DevServer *ds) {
+  QList<QJsonObject> out;
+  ds_run(ds, [&] { out = ds->received; });
+  return out;
+}
+
+bool ds_set_unreachable(DevServer *ds, bool unreachable) {
+  bool ok = true;
+  ds_run(ds, [&] {
+    if (unreachable && ds->tcp)
+      ds_unlisten(ds);
+    else if (!unreachable && !ds->tcp)
+      ok = ds_listen(ds, ds->port);
+  });
+  return ok;
+}

@@ -1,0 +1,52 @@
+// parlane-devserver: runs the development server on the loopback interface
+// and prints how to sign in to it.
+//   --port N              listening port (default 7480)
+//   --demo-password TEXT  one password for every demo user (default: random ones)
+//   --test-routes         also serve the /test/... routes
+#include "devserver.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+
+static void ds_usage() {
+  std::fprintf(stderr,
+               "usage: parlane-devserver [--port N] [--demo-password TEXT] [--test-routes]\n");
+}
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  DsOptions opt;
+  opt.port = 7480;
+  const QStringList args = app.arguments();
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString &a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--port" && has_value) {
+      bool ok = false;
+      const uint p = args[++i].toUInt(&ok);
+      if (!ok || p > 65535) {
+        ds_usage();
+        return 2;
+      }
+      opt.port = quint16(p);
+    } else if (a == "--demo-password" && has_value) {
+      opt.demo_password = args[++i];
+    } else if (a == "--test-routes") {
+      opt.test_routes = true;
+    } else {
+      ds_usage();
+      return 2;
+    }
+  }
+  DevServer *ds = ds_start(opt);
+  if (!ds) {
+    std::fprintf(stderr, "parlane-devserver: cannot listen on 127.0.0.1:%u\n", unsigned(opt.port));
+    return 1;
+  }
+  std::fputs(ds_sign_in_help(ds).toUtf8().constData(), stdout);
+  std::fflush(stdout);
+  const int rc = app.exec();
+  ds_stop(ds);
+  return rc;
+}

@@ -1,0 +1,303 @@
+// Fonts, text measurement and painting of element trees. Main thread only.
+//
+// Sizes are points as in AppKit, and a point is one device-independent pixel here: font
+// sizes are converted from the screen's logical resolution. Labels inset their text by
+// PL_TEXT_PAD on both sides (a text field cell's padding); single-line labels and button
+// titles are cut at the tail with an ellipsis, multiline labels wrap at words.
+#include "platform/view.h"
+#include "platform/view_internal.h"
+
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHash>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QScreen>
+#include <QTextLayout>
+#include <cmath>
+
+// Caches an element gathers while it is painted; made on first need.
+struct PLExtra {
+  QTextLayout layout;  // multiline labels
+  QString layout_text;
+  double layout_w = -1, layout_size = 0, layout_h = 0;
+  bool layout_bold = false;
+  QImage scaled;  // image elements, at the device size last drawn
+};
+
+void pl_free_extra(PLView *v) {
+  delete v->extra;
+  v->extra = nullptr;
+}
+
+static PLExtra *extra(PLView *v) {
+  if (!v->extra) v->extra = new PLExtra;
+  return v->extra;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fonts
+// ---------------------------------------------------------------------------------------
+
+struct FontEntry {
+  double size;
+  bool bold;
+  QFont font;
+  QFontMetricsF metrics;
+};
+static std::vector<FontEntry> g_fonts;  // main thread: one per (size, weight) used
+
+static const FontEntry &font_entry(double size, bool bold) {
+  for (const FontEntry &e : g_fonts)
+    if (e.size == size && e.bold == bold) return e;
+  QScreen *screen = QGuiApplication::primaryScreen();
+  double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+  QFont f = QGuiApplication::font();
+  f.setPointSizeF(std::max(size, 1.0) * 72.0 / dpi);
+  f.setBold(bold);
+  g_fonts.push_back({size, bold, f, QFontMetricsF(f)});
+  return g_fonts.back();
+}
+
+QFont pl_font(double size, bool bold) { return font_entry(size, bold).font; }
+
+static Qt::Alignment h_align(uint8_t align) {
+  return align == 2 ? Qt::AlignHCenter : align == 1 ? Qt::AlignRight : Qt::AlignLeft;
+}
+
+// ---------------------------------------------------------------------------------------
+// Measurement: one layout routine for measuring and drawing, so both agree
+// ---------------------------------------------------------------------------------------
+
+static double layout_text(QTextLayout *tl, const QString &text, const QFont &font,
+                          double width, uint8_t align) {
+  QString t = text;
+  t.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: indexes still match
+  tl->clearLayout();
+  tl->setText(t);
+  tl->setFont(font);
+  QTextOption opt(h_align(align));
+  opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  tl->setTextOption(opt);
+  tl->setCacheEnabled(true);
+  double y = 0;
+  tl->beginLayout();
+  for (;;) {
+    QTextLine line = tl->createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(std::max(width, 0.0));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  tl->endLayout();
+  if (y == 0) y = QFontMetricsF(font).height();  // an empty text still takes one line
+  return y;
+}
+
+struct WrapKey {
+  QString text;
+  double size, width;
+  bool bold;
+  bool operator==(const WrapKey &o) const {
+    return size == o.size && width == o.width && bold == o.bold && text == o.text;
+  }
+};
+static size_t qHash(const WrapKey &k, size_t seed = 0) {
+  return qHashMulti(seed, k.text, k.size, k.width, k.bold);
+}
+static QHash<WrapKey, double> g_wrap_cache;  // main thread
+static const qsizetype WRAP_CACHE_MAX = 8192;
+
+double pl_wrap_height(const QString &text, double size, bool bold, double width) {
+  WrapKey key{text, size, width, bold};
+  auto it = g_wrap_cache.constFind(key);
+  if (it != g_wrap_cache.constEnd()) return *it;
+  QTextLayout tl;
+  double h = std::ceil(layout_text(&tl, text, font_entry(size, bold).font,
+                                   width - 2 * PL_TEXT_PAD, 0));
+  if (g_wrap_cache.size() >= WRAP_CACHE_MAX) g_wrap_cache.clear();
+  g_wrap_cache.insert(key, h);
+  return h;
+}
+
+// The label's layout for its current text and width, made again only when either changed.
+static QTextLayout *label_layout(PLView *v) {
+  PLExtra *x = extra(v);
+  bool bold = v->flags & PLF_BOLD;
+  if (x->layout_w != v->w || x->layout_size != v->font_size || x->layout_bold != bold ||
+      x->layout_text != v->text) {
+    x->layout_h = layout_text(&x->layout, v->text, font_entry(v->font_size, bold).font,
+                              v->w - 2 * PL_TEXT_PAD, v->align);
+    x->layout_w = v->w;
+    x->layout_size = v->font_size;
+    x->layout_bold = bold;
+    x->layout_text = v->text;
+  }
+  return &x->layout;
+}
+
+int pl_char_at(PLView *label, double x, double y) {
+  if (!label) return 0;
+  QTextLayout *tl = label_layout(label);
+  int n = tl->lineCount();
+  if (n == 0 || y < 0) return 0;
+  for (int i = 0; i < n; i++) {
+    QTextLine line = tl->lineAt(i);
+    if (y < line.y() + line.height() || i == n - 1)
+      return line.xToCursor(x - PL_TEXT_PAD, QTextLine::CursorBetweenCharacters);
+  }
+  return (int)label->text.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Painting
+// ---------------------------------------------------------------------------------------
+
+static QColor rgb(uint32_t c) { return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+
+static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
+  const FontEntry &fe = font_entry(v->font_size, v->flags & PLF_BOLD);
+  p->setPen(rgb(v->text_rgb));
+  if (v->flags & PLF_MULTILINE) {
+    QTextLayout *tl = label_layout(v);
+    QList<QTextLayout::FormatRange> sel;
+    if (v == pl_selection_view()) {
+      int s, e;
+      pl_selection_range(&s, &e);
+      if (e > s) {
+        QTextLayout::FormatRange fr;
+        fr.start = s;
+        fr.length = e - s;
+        fr.format.setBackground(QGuiApplication::palette().brush(QPalette::Highlight));
+        fr.format.setForeground(QGuiApplication::palette().brush(QPalette::HighlightedText));
+        sel.append(fr);
+      }
+    }
+    bool overflow = v->extra->layout_h > v->h;
+    if (overflow) {
+      p->save();
+      p->setClipRect(r, Qt::IntersectClip);
+    }
+    p->setFont(fe.font);
+    tl->draw(p, QPointF(r.x() + PL_TEXT_PAD, r.y()), sel);
+    if (overflow) p->restore();
+    return;
+  }
+  if (v->text.isEmpty()) return;
+  QRectF tr = r.adjusted(PL_TEXT_PAD, 0, -PL_TEXT_PAD, 0);
+  QString shown = fe.metrics.elidedText(v->text, Qt::ElideRight, tr.width());
+  p->setFont(fe.font);
+  Qt::Alignment va = v->kind == PL_BUTTON ? Qt::AlignVCenter : Qt::AlignTop;
+  p->drawText(tr, int(h_align(v->align) | va | Qt::TextSingleLine), shown);
+}
+
+// Scaled proportionally, up or down, to fit; centred.
+static void draw_image(QPainter *p, PLView *v, const QRectF &r) {
+  if (v->image.isNull() || r.width() <= 0 || r.height() <= 0) return;
+  double iw = v->image.width(), ih = v->image.height();
+  double s = std::min(r.width() / iw, r.height() / ih);
+  QRectF target(r.x() + (r.width() - iw * s) / 2, r.y() + (r.height() - ih * s) / 2, iw * s,
+                ih * s);
+  double dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+  QSize px(std::max(1, (int)std::lround(target.width() * dpr)),
+           std::max(1, (int)std::lround(target.height() * dpr)));
+  PLExtra *x = extra(v);
+  if (x->scaled.size() != px)
+    x->scaled = v->image.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  p->drawImage(target, x->scaled);
+}
+
+static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRectF &dirty);
+
+// Background, content, children, then the border on top, as a layer draws them.
+static void paint_contents(QPainter *p, PLView *v, double ox, double oy, const QRectF &dirty) {
+  QRectF r(ox, oy, v->w, v->h);
+  if (v->flags & PLF_HAS_BG) {
+    if (v->radius > 0) {
+      p->setPen(Qt::NoPen);
+      p->setBrush(rgb(v->bg_rgb));
+      p->drawRoundedRect(r, v->radius, v->radius);
+    } else {
+      p->fillRect(r, rgb(v->bg_rgb));
+    }
+  }
+  switch (v->kind) {
+    case PL_LABEL:
+    case PL_BUTTON:
+      draw_label(p, v, r);
+      break;
+    case PL_IMAGE:
+      draw_image(p, v, r);
+      break;
+    default:  // plain elements draw nothing; native ones are real widgets
+      break;
+  }
+  if (!v->children.empty()) {
+    bool flipped = v->flags & PLF_FLIPPED;
+    bool overflow = false;
+    for (PLView *c : v->children)
+      if (c->x < 0 || c->y < 0 || c->x + c->w > v->w || c->y + c->h > v->h) overflow = true;
+    if (overflow) {
+      p->save();
+      p->setClipRect(r, Qt::IntersectClip);
+    }
+    QRectF clipped = overflow ? dirty.intersected(r) : dirty;
+    for (PLView *c : v->children)
+      paint_tree(p, c, ox + c->x, oy + (flipped ? c->y : v->h - c->y - c->h), clipped);
+    if (overflow) p->restore();
+  }
+  if ((v->flags & PLF_HAS_BORDER) && v->border_w > 0) {
+    double half = v->border_w / 2;
+    p->setPen(QPen(rgb(v->border_rgb), v->border_w));
+    p->setBrush(Qt::NoBrush);
+    QRectF b = r.adjusted(half, half, -half, -half);
+    double rad = std::max(v->radius - half, 0.0);
+    if (rad > 0)
+      p->drawRoundedRect(b, rad, rad);
+    else
+      p->drawRect(b);
+  }
+}
+
+static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRectF &dirty) {
+  if (v->flags & PLF_HIDDEN) return;
+  QRectF r(ox, oy, v->w, v->h);
+  if (!r.intersects(dirty)) return;
+  if (!(v->flags & PLF_MASKS)) {
+    paint_contents(p, v, ox, oy, dirty);
+    return;
+  }
+  if (v->radius <= 0) {
+    p->save();
+    p->setClipRect(r, Qt::IntersectClip);
+    paint_contents(p, v, ox, oy, dirty);
+    p->restore();
+    return;
+  }
+  // Rounded masking goes through a small layer so the edge is smooth (avatars).
+  double dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+  QImage layer((int)std::ceil(v->w * dpr), (int)std::ceil(v->h * dpr),
+               QImage::Format_ARGB32_Premultiplied);
+  if (layer.isNull()) return;
+  layer.setDevicePixelRatio(dpr);
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    lp.setRenderHints(p->renderHints());
+    paint_contents(&lp, v, 0, 0, dirty.translated(-ox, -oy));
+    lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    lp.setPen(Qt::NoPen);
+    lp.setBrush(Qt::black);
+    lp.drawRoundedRect(QRectF(0, 0, v->w, v->h), v->radius, v->radius);
+  }
+  p->drawImage(QPointF(ox, oy), layer);
+}
+
+void pl_paint(QPainter *p, PLView *v, const QRectF &dirty) {
+  if (!p || !v) return;
+  PLRect w = pl_window_rect(v);
+  p->setRenderHint(QPainter::Antialiasing, true);
+  p->setRenderHint(QPainter::SmoothPixmapTransform, true);
+  paint_tree(p, v, w.x, w.y, dirty);
+}
