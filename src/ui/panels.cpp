@@ -1,4 +1,5 @@
-// Panels of the main screen not drawn yet: the conversation panels arrive with text chat.
+// Panels of the main screen not drawn yet: the rail, profile strip, channel list, bars and
+// member list arrive with text chat.
 #include "ui/render.h"
 
 void render_profile() {}
@@ -8,4 +9,3 @@ void render_title() {}
 void render_members() {}
 void render_call_banner() {}
 void render_voice_bar() {}
-void render_chat() {}
