@@ -49,7 +49,7 @@ static PLView *build_panel(double w, double h) {
   PLView *root = ui_view({0, 0, w, h});
   ui_set_bg(root, TH->content_bg, 0);
   PLView *list = ui_add(root, ui_flip_view({0, 0, 232, h}));
-  for (int i = 0; i < 22; i++) add_row(list, i, 10 + i * 34.0);
+  for (int i = 0; i < 30; i++) add_row(list, i, 10 + i * 34.0);
   PLView *chat = ui_add(root, ui_flip_view({300, 0, w - 532, h}));
   for (int i = 0; i < 28; i++) {
     double y = 10 + i * 27.0;

@@ -66,6 +66,7 @@ DevServer *ds_start(const DsOptions &opt) {
     QObject::connect(ds->wss, &QWebSocketServer::newConnection, ds->ctx, [ds] {
       while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
     });
+    ds->emoji_catalog = ds_emoji_catalog_json(ds->opt.emoji_source);
     if (ds->opt.seed_demo) ds_seed(ds);
     ok = ds_listen(ds, ds->opt.port);
   });

@@ -17,6 +17,9 @@ struct DsOptions {
   bool test_routes = false;  // serve /test/html500, /test/echo, /test/nulls
   bool seed_demo = true;     // demo users, servers, history, invites
   QString demo_password;     // empty = a random password per demo user
+  // Unicode's emoji-test.txt, read once at start for /static/emojis.json; a
+  // small built-in list is served when it cannot be read.
+  QString emoji_source = "/usr/share/unicode/emoji/emoji-test.txt";
 };
 
 struct DsLogin {

@@ -9,15 +9,20 @@
 #include <QWebSocketServer>
 
 static const qsizetype MAX_HEAD = 64 * 1024;
-static const qsizetype MAX_BODY = 16 * 1024 * 1024;
+static const qsizetype MAX_BODY = DS_MAX_UPLOAD + 1024 * 1024;  // an upload and its form
+// A larger body is read and thrown away so the client gets to see the 413
+// reply; beyond this the connection is simply closed.
+static const qint64 MAX_DRAIN = qint64(1) << 30;
+static const char *DRAIN_LEFT = "ds_drain_left";
+static const char *DRAIN_ERROR = "ds_drain_error";
 
 // ---- replies -------------------------------------------------------------------
 
-static DsReply ds_json(int status, const QJsonObject &o) {
+DsReply ds_json(int status, const QJsonObject &o) {
   return {status, "application/json", QJsonDocument(o).toJson(QJsonDocument::Compact)};
 }
 
-static DsReply ds_err(int status, const QString &text) {
+DsReply ds_err(int status, const QString &text) {
   return ds_json(status, {{"error", text}});
 }
 
@@ -98,6 +103,12 @@ static QString ds_query_token(const DsRequest &req) {
 // WebSocket upgrade are left unread for QWebSocketServer.
 static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
   while (sock->state() == QAbstractSocket::ConnectedState && sock->bytesAvailable() > 0) {
+    if (const qint64 left = sock->property(DRAIN_LEFT).toLongLong(); left > 0) {
+      const qint64 now = left - sock->skip(qMin(left, sock->bytesAvailable()));
+      sock->setProperty(DRAIN_LEFT, now);
+      if (now == 0) ds_write_reply(sock, ds_err(413, sock->property(DRAIN_ERROR).toString()), true);
+      return;
+    }
     const QByteArray peek = sock->peek(MAX_HEAD);
     const qsizetype end = peek.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -136,8 +147,16 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
       return;
     }
     if (len > MAX_BODY) {
-      ds_write_reply(sock, ds_err(413, "Request body too large."), true);
-      return;
+      const QString text =
+          req.path == "/api/upload" ? "File too large." : "Request body too large.";
+      if (len > MAX_DRAIN) {
+        ds_write_reply(sock, ds_err(413, text), true);
+        return;
+      }
+      sock->read(end + 4);
+      sock->setProperty(DRAIN_LEFT, qint64(len));
+      sock->setProperty(DRAIN_ERROR, text);
+      continue;
     }
     if (sock->bytesAvailable() < end + 4 + len) return;  // wait for the rest of the body
     sock->read(end + 4);
@@ -158,9 +177,7 @@ void ds_http_accept(DevServer *ds, QTcpSocket *sock) {
 
 // ---- route handlers ----------------------------------------------------------------
 
-using DsIds = QList<int64_t>;
-
-static bool ds_body(const DsRequest &req, QJsonObject *out) {
+bool ds_body(const DsRequest &req, QJsonObject *out) {
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(req.body, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) return false;
@@ -329,27 +346,6 @@ static DsReply ds_h_profile(DevServer *, const DsRequest &req, DsUser *me, const
   return ds_json(200, {{"ok", true}, {"user", ds_user_json(*me)}});
 }
 
-static DsReply ds_h_emoji_catalog(DevServer *, const DsRequest &, DsUser *, const DsIds &) {
-  static const char *rows[][3] = {
-      {"1f600", "grinning face", "Smileys & Emotion"},
-      {"1f602", "face with tears of joy", "Smileys & Emotion"},
-      {"1f44b", "waving hand", "People & Body"},
-      {"1f44d", "thumbs up", "People & Body"},
-      {"1f436", "dog face", "Animals & Nature"},
-      {"1f355", "pizza", "Food & Drink"},
-      {"1f680", "rocket", "Travel & Places"},
-      {"1f3ae", "video game", "Activities"},
-      {"1f4a1", "light bulb", "Objects"},
-      {"2764-fe0f", "red heart", "Symbols"},
-      {"1f3c1", "chequered flag", "Flags"},
-      {"1f468-200d-1f4bb", "man technologist", "People & Body"},
-  };
-  QJsonArray list;
-  for (const auto &r : rows)
-    list.append(QJsonObject{{"cp", r[0]}, {"name", r[1]}, {"group", r[2]}});
-  return ds_json(200, {{"emojis", list}});
-}
-
 static DsReply ds_h_html500(DevServer *, const DsRequest &, DsUser *, const DsIds &) {
   return {
       500, "text/html; charset=utf-8",
@@ -378,7 +374,7 @@ struct DsRoute {
   const char *pattern;  // "#" matches one decimal id segment
   bool auth;
   bool test_only;
-  DsReply (*fn)(DevServer *, const DsRequest &, DsUser *, const DsIds &);
+  DsHandler fn;
 };
 
 static const DsRoute ROUTES[] = {
@@ -393,6 +389,10 @@ static const DsRoute ROUTES[] = {
     {"POST", "/api/servers/join", true, false, ds_h_join_server},
     {"POST", "/api/invites", true, false, ds_h_invite},
     {"POST", "/api/profile", true, false, ds_h_profile},
+    {"POST", "/api/profile/avatar", true, false, ds_h_avatar},
+    {"POST", "/api/upload", true, false, ds_h_upload},
+    {"POST", "/api/emojis", true, false, ds_h_emoji_add},
+    {"POST", "/api/emojis/remove-bg", true, false, ds_h_emoji_remove_bg},
     {"GET", "/static/emojis.json", false, false, ds_h_emoji_catalog},
     {"GET", "/test/html500", false, true, ds_h_html500},
     {"GET", "/test/echo", false, true, ds_h_echo},
@@ -418,6 +418,9 @@ static bool ds_match(const char *pattern, const QString &path, DsIds *ids) {
 }
 
 DsReply ds_route(DevServer *ds, const DsRequest &req) {
+  // Stored files are public: the client fetches pictures without authorisation.
+  if (req.method == "GET")
+    if (const DsFile *f = ds_file(ds, req.path)) return {200, f->mime, f->data};
   bool path_known = false;
   for (const DsRoute &r : ROUTES) {
     DsIds ids;

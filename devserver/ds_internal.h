@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -65,6 +66,16 @@ struct DsMessage {
   QJsonObject attachment;
 };
 
+// A stored file served back by GET on its URL: uploads, avatars, custom emoji.
+struct DsFile {
+  QByteArray mime, data;
+};
+
+struct DsEmoji {
+  int64_t id = 0;
+  QString name, url;  // name: the shortcode without colons
+};
+
 struct DsLink {
   QWebSocket *ws = nullptr;
   int64_t user_id = 0;
@@ -89,6 +100,9 @@ struct DevServer {
   QList<DsMessage> messages;  // creation order
   QList<DsLink> links;
   QList<QJsonObject> received;
+  QHash<QString, DsFile> files;  // percent-decoded URL path -> bytes
+  QList<DsEmoji> emojis;         // custom emoji, in the order the client shows them
+  QByteArray emoji_catalog;      // /static/emojis.json, built at start
 
   QList<DsLogin> demo_logins;
   QStringList demo_invites;
@@ -106,6 +120,17 @@ struct DsReply {
   QByteArray content_type = "application/json";
   QByteArray body;
 };
+
+// The one file of a multipart/form-data body; `error` is empty when it was found.
+struct DsFilePart {
+  QString error;
+  QString file_name;
+  QByteArray mime;
+  QByteArray data;
+};
+
+using DsIds = QList<int64_t>;  // the ids matched by a route's "#" segments
+using DsHandler = DsReply (*)(DevServer *, const DsRequest &, DsUser *, const DsIds &);
 
 // store (ds_store.cpp)
 int64_t ds_new_id(DevServer *ds);
@@ -143,6 +168,33 @@ void ds_seed(DevServer *ds);
 // HTTP (ds_http.cpp)
 void ds_http_accept(DevServer *ds, QTcpSocket *sock);
 DsReply ds_route(DevServer *ds, const DsRequest &req);
+DsReply ds_json(int status, const QJsonObject &o);
+DsReply ds_err(int status, const QString &text);
+bool ds_body(const DsRequest &req, QJsonObject *out);  // false: not a JSON object
+
+// files, pictures and emoji (ds_media.cpp)
+extern const qsizetype DS_MAX_UPLOAD;
+DsFilePart ds_multipart_file(const QByteArray &content_type, const QByteArray &body);
+QString ds_url_name(const QString &name);  // a file name made safe as one URL segment
+void ds_put_file(DevServer *ds, const QString &url, const QByteArray &mime,
+                 const QByteArray &data);
+const DsFile *ds_file(DevServer *ds, const QString &path);  // path as requested
+QString ds_store_upload(DevServer *ds, const QString &name, const QByteArray &mime,
+                        const QByteArray &data);  // the attachment's URL
+QJsonObject ds_attachment_json(DevServer *ds, const QString &url, const QString &name);
+QJsonObject ds_clean_attachment(const QJsonObject &a);  // {} when it names no file
+QByteArray ds_png(const QImage &img);
+QImage ds_draw_avatar(QRgb background, QRgb figure, bool robot);
+QImage ds_draw_emoji(int kind);  // 0 party, 1 ship it, 2 heart
+QImage ds_draw_chart(int width, int height);
+int64_t ds_create_emoji(DevServer *ds, const QString &name, const QImage &img);
+QJsonArray ds_emojis_json(DevServer *ds);
+QByteArray ds_emoji_catalog_json(const QString &path);
+DsReply ds_h_upload(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_avatar(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_emoji_add(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_emoji_remove_bg(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_emoji_catalog(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
 
 // WebSocket (ds_ws.cpp)
 void ds_ws_accept(DevServer *ds, QWebSocket *ws);

@@ -281,7 +281,7 @@ QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me) {
   for (const DsUser &u : ds->users) users.append(ds_user_json(u));
   return QJsonObject{
       {"user", ds_user_json(me)},       {"servers", servers},           {"users", users},
-      {"is_site_owner", me.site_owner}, {"voice_rooms", QJsonObject()}, {"emojis", QJsonArray()}};
+      {"is_site_owner", me.site_owner}, {"voice_rooms", QJsonObject()}, {"emojis", ds_emojis_json(ds)}};
 }
 
 // ---- demo seed -----------------------------------------------------------------
@@ -298,8 +298,10 @@ static int64_t ds_seed_user(DevServer *ds, const QString &name, const QString &d
 
 // A seeded message placed minutes_ago in the past.
 static int64_t ds_seed_msg(DevServer *ds, int64_t channel_id, int64_t thread_id, int64_t user_id,
-                           const QString &text, int minutes_ago, int64_t reply_to = 0) {
-  const int64_t id = ds_store_message(ds, channel_id, thread_id, user_id, text, reply_to, {});
+                           const QString &text, int minutes_ago, int64_t reply_to = 0,
+                           const QJsonObject &attachment = {}) {
+  const int64_t id =
+      ds_store_message(ds, channel_id, thread_id, user_id, text, reply_to, attachment);
   ds->messages.last().created_at = ds_now_text(qint64(minutes_ago) * 60);
   return id;
 }
@@ -311,6 +313,23 @@ void ds_seed(DevServer *ds) {
   const int64_t bob = ds_seed_user(ds, "bob", "Bob", false, false, "");
   const int64_t carol = ds_seed_user(ds, "carol", "Carol", false, false, "On a call");
   const int64_t bot = ds_seed_user(ds, "parlane-bot", "Parlane Bot", false, true, "Beep boop");
+
+  // Pictures for some of the demo users (bob and the admin keep none), and custom emoji.
+  const struct {
+    int64_t user;
+    QRgb background, figure;
+    bool robot;
+  } avatars[] = {{alice, 0x7b5cd6, 0xf1ecff, false},
+                 {carol, 0x1a9e8f, 0xdff7f3, false},
+                 {bot, 0xe8833a, 0x3b2a20, true}};
+  for (const auto &a : avatars) {
+    DsUser &u = ds->users[a.user];
+    u.avatar_url = QString("/avatars/%1-%2.png").arg(u.id).arg(ds_new_id(ds));
+    ds_put_file(ds, u.avatar_url, "image/png",
+                ds_png(ds_draw_avatar(a.background, a.figure, a.robot)));
+  }
+  const char *emoji_names[] = {"party", "shipit", "parlane_heart"};
+  for (int i = 0; i < 3; ++i) ds_create_emoji(ds, emoji_names[i], ds_draw_emoji(i));
 
   const int64_t hq = ds_create_server(ds, "Parlane HQ", admin);
   const int64_t general = ds_create_channel(ds, hq, "general", "TEXT", "Everything Parlane");
@@ -344,8 +363,22 @@ void ds_seed(DevServer *ds) {
   ds_seed_msg(ds, general, 0, admin, "Server maintenance tonight at 23:00 UTC.", 30);
   ds_seed_msg(ds, general, 0, alice, "Noted, thanks.", 20);
   ds_seed_msg(ds, general, 0, bob, "See you all later.", 5);
+  const QString notes_text =
+      "Parlane 0.9 release notes\n\n- Voice rooms reconnect on their own\n"
+      "- Custom emoji in messages\n- Attachments up to 25 MB\n";
+  const QString notes_url =
+      ds_store_upload(ds, "release notes 0.9.txt", "text/plain", notes_text.toUtf8());
+  ds_seed_msg(ds, general, 0, admin, "Release notes for Friday, please have a look.", 4, q,
+              ds_attachment_json(ds, notes_url, "release notes 0.9.txt"));
+  ds_seed_msg(ds, general, 0, alice, ":party: :party:", 3);
+
   ds_seed_msg(ds, dev, 0, carol, "The new build is green on all platforms.", 45);
-  ds_seed_msg(ds, dev, 0, alice, "Great, merging the voice fixes next.", 40);
+  const int64_t green = ds_seed_msg(ds, dev, 0, alice, "Great, merging the voice fixes next.", 40);
+  const QString chart_url =
+      ds_store_upload(ds, "build-times.png", "image/png", ds_png(ds_draw_chart(640, 360)));
+  ds_seed_msg(ds, dev, 0, carol, "Build times this week, the cache helped a lot.", 35, 0,
+              ds_attachment_json(ds, chart_url, "build-times.png"));
+  ds_seed_msg(ds, dev, 0, alice, "Voice fixes are in :shipit:", 30, green);
   ds_seed_msg(ds, lobby, 0, alice, "Game night starts at 20:00!", 100);
   ds_seed_msg(ds, lobby, 0, bob, "I'll bring snacks.", 95);
 

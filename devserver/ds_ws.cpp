@@ -81,7 +81,7 @@ static void ds_deliver_created(DevServer *ds, int64_t message_id) {
 
 static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
   const QString content = f.value("content").toString();
-  const QJsonObject attachment = f.value("attachment").toObject();
+  const QJsonObject attachment = ds_clean_attachment(f.value("attachment").toObject());
   if (content.isEmpty() && attachment.isEmpty()) return;
   if (content.size() > MAX_CONTENT) return ds_notice(ws, "Message is too long.");
   const int64_t reply_to = qMax<int64_t>(0, ds_fid(f, "reply_to"));

@@ -4,7 +4,9 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -184,6 +186,14 @@ TEST_F(ControlsTest, ScrollToBottomAndDocumentWidth) {
   ui_set_frame(doc, {0, 0, 300, 1000});
   ui_scroll_to_bottom(scroll, doc);
   EXPECT_EQ(ui_scroll_offset(scroll), 800);
+
+  // The wheel over the document scrolls although the built-in bar is switched off.
+  auto *area = static_cast<PLScrollArea *>(scroll->native.data());
+  QPoint at(50, 50);
+  QWheelEvent wheel(at, area->doc_host()->mapToGlobal(at), QPoint(), QPoint(0, 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(area->doc_host(), &wheel);
+  EXPECT_LT(ui_scroll_offset(scroll), 800);
 
   ui_set_frame(scroll, {0, 58, 420, 200});
   settle();

@@ -11,6 +11,7 @@
 #include "ui/toolkit.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -141,6 +142,13 @@ static QIcon app_icon() {
 }
 
 void app_install_desktop() {
+  // The interface is laid out for a compact UI face; Inter is close to that, where the
+  // desktop's default is usually a wider one.
+  if (QFontDatabase::families().contains("Inter")) {
+    QFont f("Inter");
+    f.setPointSizeF(QApplication::font().pointSizeF());
+    QApplication::setFont(f);
+  }
   QIcon icon = app_icon();
   QApplication::setWindowIcon(icon);
   if (QSystemTrayIcon::isSystemTrayAvailable()) {

@@ -80,7 +80,9 @@ static void detach(PLView *v) {
 }
 
 PLView *pl_add(PLView *parent, PLView *child) {
-  if (!parent || !child || parent == child || child->host) return child;
+  if (!parent || !child || child->host) return child;
+  for (const PLView *a = parent; a; a = a->parent)
+    if (a == child) return child;  // would make a cycle
   detach(child);
   unbury(child);
   child->parent = parent;
@@ -124,10 +126,11 @@ static void free_tree(PLView *v) {
     if (c->refs == 0) free_tree(c);
   }
   v->children.clear();
+  // The widget may already be gone with its window; the element still leaves the list.
+  auto nit = std::find(g_natives.begin(), g_natives.end(), v);
+  if (nit != g_natives.end()) g_natives.erase(nit);
   if (v->native) {
     QWidget *w = v->native;
-    auto it = std::find(g_natives.begin(), g_natives.end(), v);
-    if (it != g_natives.end()) g_natives.erase(it);
     QObject::disconnect(w, nullptr, nullptr, nullptr);
     w->hide();
     w->deleteLater();

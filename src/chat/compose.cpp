@@ -1,0 +1,160 @@
+// Composing: sending the composer's text, attaching a file (upload, then a chat message
+// carrying the server's description of it), opening an attachment, and two small services
+// other screens use: the file chooser and the file-name-to-MIME-type guess. Nothing is
+// added to the transcript here; it changes when the server's events come back. Main thread.
+#include "core/json.h"
+#include "core/state.h"
+#include "dialogs/dialogs.h"
+#include "net/http.h"
+#include "net/media.h"
+#include "net/ws.h"
+#include "ui/toolkit.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QUrl>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] MIME types
+// ---------------------------------------------------------------------------------------
+
+struct MimeRow {
+  const char *suffix;
+  const char *type;
+};
+
+// Compared exactly (case matters), in this order.
+static const MimeRow MIME_TYPES[] = {
+    {".png", "image/png"},        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},        {".webp", "image/webp"},      {".pdf", "application/pdf"},
+    {".txt", "text/plain"},       {".mp4", "video/mp4"},        {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},        {".zip", "application/zip"},  {".json", "application/json"},
+};
+static const char MIME_DEFAULT[] = "application/octet-stream";
+
+const char *app_guess_mime(const char *name) {
+  const char *dot = name ? strrchr(name, '.') : nullptr;
+  if (!dot) return MIME_DEFAULT;
+  for (const MimeRow &r : MIME_TYPES)
+    if (strcmp(dot, r.suffix) == 0) return r.type;
+  return MIME_DEFAULT;
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] File chooser
+// ---------------------------------------------------------------------------------------
+
+// Test seam: when set, the next open panel is not shown and returns this path instead
+// (an empty text stands for "Cancel").
+static QString g_panel_answer;  // main thread
+static bool g_panel_answer_set;
+
+void app_open_panel_answer_next(const QString &path) {
+  g_panel_answer = path;
+  g_panel_answer_set = true;
+}
+
+// The chosen file's path, or a null text when the user cancelled.
+QString app_open_panel(bool images_only) {
+  if (g_panel_answer_set) {
+    g_panel_answer_set = false;
+    return g_panel_answer.isEmpty() ? QString() : g_panel_answer;
+  }
+  QFileDialog dlg(A.window);
+  dlg.setFileMode(QFileDialog::ExistingFile);
+  dlg.setAcceptMode(QFileDialog::AcceptOpen);
+  if (images_only)
+    dlg.setNameFilter("Images (*.png *.jpg *.jpeg *.gif *.heic *.tiff *.bmp)");
+  if (dlg.exec() != QDialog::Accepted) return QString();
+  QStringList chosen = dlg.selectedFiles();
+  return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Sending
+// ---------------------------------------------------------------------------------------
+
+// One chat message to the open conversation; nothing when none is open. An undefined
+// attachment leaves the key out.
+void app_send_chat(const QString &content, const QJsonValue &attachment) {
+  if (A.cur_channel_id < 0 && A.cur_dm_peer_id < 0) return;
+  QJsonObject o;
+  dstr(&o, "type", "chat_send");
+  dstr(&o, "content", content.isNull() ? QString("") : content);
+  if (A.cur_dm_peer_id >= 0)
+    o.insert("dm_peer_id", (qint64)A.cur_dm_peer_id);
+  else
+    o.insert("channel_id", (qint64)A.cur_channel_id);
+  if (attachment.isObject()) o.insert("attachment", attachment);
+  net_ws_send_json(o);
+}
+
+// Return in the composer or "Send". Spaces alone are a message; an empty field is not.
+void app_send() {
+  QString text = ui_text(A.composer_field);
+  if (text.isEmpty()) return;
+  app_send_chat(text, QJsonValue(QJsonValue::Undefined));
+  ui_set_text(A.composer_field, "");
+  ui_focus(A.composer_field);
+}
+
+// "+ File": choose, read, upload; the reply's attachment goes to whichever conversation
+// is open when the reply arrives.
+void app_attach() {
+  QString path = app_open_panel(false);
+  if (path.isNull()) return;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    app_info_alert("Attach File", "That file could not be read.");
+    return;
+  }
+  QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError) {
+    app_info_alert("Attach File", "That file could not be read.");
+    return;
+  }
+  QByteArray name = QFileInfo(path).fileName().toUtf8();
+  const char *mime = app_guess_mime(name.constData());
+  net_upload("/api/upload", QString::fromUtf8(name), QString::fromLatin1(mime), bytes,
+             [](int status, const QJsonValue &reply) {
+               QJsonValue att = dict_get(reply, "attachment");
+               if (status == 200 && att.isObject()) {
+                 app_send_chat("", att);
+                 return;
+               }
+               QString err = jstr(reply, "error");
+               app_info_alert("Upload failed",
+                              err.isEmpty() ? QString("The server rejected the file.") : err);
+             });
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Opening attachments
+// ---------------------------------------------------------------------------------------
+
+// Hands a URL to the desktop; tests replace it.
+bool (*g_open_url)(const QUrl &url) = QDesktopServices::openUrl;
+
+// Opens the attachment URL outside the client. A relative path is joined to the server's
+// base URL; only http and https leave the client, so a message cannot make the desktop
+// run a file: or javascript: URL. Returns whether the URL was handed on.
+bool app_open_url(const QString &url_text) {
+  QUrl url = net_abs_url(url_text);
+  if (!url.isValid()) return false;
+  QString scheme = url.scheme().toLower();
+  if (scheme != "http" && scheme != "https") return false;
+  g_open_url(url);
+  return true;
+}
+
+// The attachment click area; tag = the message's index in A.messages.
+void app_open_attachment(int64_t index) {
+  if (index < 0 || index >= A.messages.size()) return;
+  QJsonValue att = dict_get(A.messages.at(index), "attachment");
+  if (!att.isObject()) return;
+  app_open_url(jstr(att, "url"));
+}

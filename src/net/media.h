@@ -1,0 +1,49 @@
+// Binary traffic next to the JSON API: one-file multipart uploads (upload.cpp) and the
+// process-wide cache of remote pictures (images.cpp): avatars, custom emoji and image
+// attachments, fetched once per run and shown from the cache afterwards.
+#pragma once
+
+#include "net/http.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QString>
+#include <functional>
+
+struct PLView;
+
+// ---- Uploads ---------------------------------------------------------------------------
+constexpr char UPLOAD_BOUNDARY[] = "----ParlaneBoundary7MA4YWxkTrZu0gW";
+constexpr int UPLOAD_HEAD_MAX = 512;  // bytes of the part header, NUL included
+
+// The whole multipart body: part header, the file's bytes, closing delimiter. A '"', CR or
+// LF in the file name or content type is written as %22, %0D, %0A so it cannot end the
+// header line; a name too long for the header is shortened, keeping its suffix.
+QByteArray net_upload_body(const QString &file_name, const QString &content_type,
+                           const QByteArray &bytes);
+// POSTs the file as the form field "file" to path; done gets (status, reply) on the main
+// thread as for net_api.
+void net_upload(const char *path, const QString &file_name, const QString &content_type,
+                const QByteArray &bytes, Completion done);
+
+// ---- Remote images ---------------------------------------------------------------------
+// URL text exactly as the caller gave it -> decoded picture. Main thread; made on first use,
+// never shrinks. A failed fetch leaves no entry.
+extern QHash<QString, QImage> *g_avatar_cache;
+
+struct ChatImageSize {
+  bool known;  // the picture is in the cache
+  double w, h;
+};
+// The size at which the transcript shows the picture at url, within max_w x max_h.
+ChatImageSize net_chat_image_size(const QString &url, double max_w, double max_h);
+// Shows the picture as a w x h image in the container, at once from the cache or after a
+// fetch; done runs on the main thread after a fetch that produced a picture (never on a
+// cache hit).
+void net_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
+                         double w, double h);
+// net_load_avatar (declared in ui/toolkit.h) is the same without a completion.
+
+// Fetches started since the process began (main thread; tests).
+extern int64_t g_image_fetches;

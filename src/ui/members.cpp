@@ -1,0 +1,146 @@
+// The member list of the selected server: who is online, then who is offline, each under
+// a heading with its size; rows with avatar, presence dot, name, role and status, and for
+// other people "Ring" and "DM". Rebuilt from nothing on every call. Main thread.
+#include "core/json.h"
+#include "core/state.h"
+#include "ui/render.h"
+#include "ui/theme.h"
+#include "ui/toolkit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+static const uint32_t ONLINE_RGB = 0x40c057;
+static const uint32_t OFFLINE_RGB = 0x6b7280;
+static const int HEADING_MAX = 48;    // bytes, NUL included
+static const int SECOND_LINE_MAX = 96;  // bytes, NUL included
+
+// ---------------------------------------------------------------------------------------
+// Lookups for one rebuild
+// ---------------------------------------------------------------------------------------
+
+// A server of a few hundred members would cost a scan of the snapshot's users per member
+// (twice: the user and the presence), so each rebuild sorts the user ids and the presence
+// table once. Same answers as find_user and is_online: the first user with an id wins.
+// Scratch kept between calls so a rebuild allocates nothing here. Main thread.
+struct UserRef {
+  int64_t id;
+  qsizetype index;  // position in the snapshot's "users"
+};
+static std::vector<UserRef> g_user_refs;
+static int64_t g_online_sorted[ONLINE_MAX];
+static int g_online_sorted_count;
+
+static void index_users(const QJsonArray &users) {
+  g_user_refs.clear();
+  for (qsizetype i = 0; i < users.size(); i++) {
+    QJsonValue u = users.at(i);
+    if (u.isNull()) continue;
+    g_user_refs.push_back({jint(u, "id", -1), i});
+  }
+  std::stable_sort(g_user_refs.begin(), g_user_refs.end(),
+                   [](const UserRef &a, const UserRef &b) { return a.id < b.id; });
+
+  g_online_sorted_count = std::clamp(A.online_count, 0, ONLINE_MAX);
+  std::copy(A.online_ids, A.online_ids + g_online_sorted_count, g_online_sorted);
+  std::sort(g_online_sorted, g_online_sorted + g_online_sorted_count);
+}
+
+static QJsonValue user_for(const QJsonArray &users, int64_t id) {
+  auto it = std::lower_bound(g_user_refs.begin(), g_user_refs.end(), id,
+                             [](const UserRef &r, int64_t v) { return r.id < v; });
+  if (it == g_user_refs.end() || it->id != id) return QJsonValue(QJsonValue::Undefined);
+  return users.at(it->index);
+}
+
+// A bot counts as online; anyone else when the presence table lists them.
+static bool online_for(const QJsonValue &user, int64_t id) {
+  if (jbool(user, "is_bot")) return true;
+  return std::binary_search(g_online_sorted, g_online_sorted + g_online_sorted_count, id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows
+// ---------------------------------------------------------------------------------------
+
+// "OWNER - away", "OWNER", "away" or nothing: the role unless ordinary, then the status.
+static void second_line(const QJsonValue &member, char *out) {
+  QByteArray role = jstr(member, "role").toUtf8(), status = jstr(member, "status_text").toUtf8();
+  bool ordinary = role == "MEMBER";
+  char full[SECOND_LINE_MAX + 8];
+  snprintf(full, sizeof full, "%s%s%s", ordinary ? "" : role.constData(),
+           !ordinary && !status.isEmpty() ? " - " : "", status.constData());
+  str_copy(out, SECOND_LINE_MAX, full);
+}
+
+static void add_row(const QJsonValue &member, const QJsonValue &user, int64_t id, bool online,
+                    int64_t my_id, double y) {
+  QString name, avatar;
+  if (!user.isUndefined()) {
+    name = jstr(user, "display_name");
+    avatar = jstr(user, "avatar_url");
+  } else {
+    name = jstr(member, "display_name");
+  }
+  ui_add(A.members_list, ui_avatar(name, avatar, 12, y + 4, 32));
+  PLView *dot = ui_add(A.members_list, ui_view({34, y + 28, 10, 10}));
+  ui_set_bg(dot, online ? ONLINE_RGB : OFFLINE_RGB, 5);
+
+  char line[SECOND_LINE_MAX];
+  second_line(member, line);
+  bool own = id == my_id;
+  double width = own ? 166 : 88;
+  ui_add(A.members_list, ui_label(name, true, online ? TH->text : TH->muted_text, false, 13,
+                                  {50, line[0] ? y + 4 : y + 11, width, 18}));
+  if (line[0])
+    ui_add(A.members_list,
+           ui_label(line, false, TH->muted_text, false, 10.5, {50, y + 21, width, 14}));
+
+  if (!own && !jbool(member, "is_bot")) {
+    PLView *ring = ui_add(A.members_list, ui_button("Ring", A.controller, "onRingUser:", id,
+                                                    TH->accent, TH->raised_bg, 11,
+                                                    {140, y + 8, 40, 24}, 2));
+    ui_set_border(ring, TH->accent, 1);
+    ui_add(A.members_list, ui_button("DM", A.controller, "onDM:", id, TH->text, TH->raised_bg, 11,
+                                     {184, y + 8, 38, 24}, 2));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The list
+// ---------------------------------------------------------------------------------------
+
+void render_members() {
+  if (!A.members_list) return;  // rows made without a list would belong to nobody
+  ui_clear(A.members_list);
+  const QJsonArray members = jarr(find_server(A.cur_server_id), "members");
+  const QJsonArray users = jarr(A.snapshot, "users");
+  int64_t my_id = jint(A.me, "id", -1);
+  index_users(users);
+
+  double y = 10;
+  for (bool online : {true, false}) {
+    int count = 0;
+    for (const QJsonValue &m : members) {
+      int64_t id = jint(m, "id", 0);
+      if (online_for(user_for(users, id), id) == online) count++;
+    }
+    char heading[HEADING_MAX];
+    snprintf(heading, sizeof heading, "%s - %d", online ? "ONLINE" : "OFFLINE", count);
+    ui_add(A.members_list,
+           ui_label(heading, true, TH->muted_text, false, 10.5, {14, y, 204, 15}));
+    y += 20;
+    for (const QJsonValue &m : members) {
+      int64_t id = jint(m, "id", 0);
+      QJsonValue user = user_for(users, id);
+      if (online_for(user, id) != online) continue;
+      add_row(m, user, id, online, my_id, y);
+      y += 42;
+    }
+    y += 8;
+  }
+
+  double visible = A.members_scroll ? ui_frame(A.members_scroll).h : 0;
+  ui_set_frame(A.members_list, {0, 0, 231, std::max(y, visible)});
+}

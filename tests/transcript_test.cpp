@@ -1,0 +1,297 @@
+// The message transcript: text formats, row geometry, what each kind of message shows,
+// and the scroll position after a rebuild. Runs against a real main window.
+#include "core/json.h"
+#include "core/state.h"
+#include "emoji/emoji.h"
+#include "net/media.h"
+#include "testutil.h"
+#include "ui/render.h"
+#include "ui/theme.h"
+#include "ui/toolkit.h"
+
+#include <QJsonDocument>
+#include <ctime>
+#include <gtest/gtest.h>
+
+// chat/transcript.cpp
+QString app_format_time(const QByteArray &created_at);
+QString app_format_size(int64_t bytes);
+
+static QJsonValue J(const char *text) {
+  QJsonDocument d = QJsonDocument::fromJson(text);
+  return d.isArray() ? QJsonValue(d.array()) : QJsonValue(d.object());
+}
+
+// Sets TZ for one scope and puts the old value back.
+struct ZoneScope {
+  QByteArray old;
+  bool had;
+  explicit ZoneScope(const char *tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ")) {
+    qputenv("TZ", tz);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (had)
+      qputenv("TZ", old);
+    else
+      qunsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST(TranscriptText, SizesTruncate) {
+  struct {
+    int64_t bytes;
+    const char *text;
+  } cases[] = {{0, "0 B"},          {1023, "1023 B"},        {1024, "1 KB"},
+               {1048575, "1023 KB"}, {1048576, "1.0 MB"},     {1153433, "1.0 MB"},
+               {1572864, "1.5 MB"},  {1572863, "1.4 MB"},     {5 * 1048576 + 1048575, "5.9 MB"}};
+  for (auto &c : cases) EXPECT_EQ(app_format_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(TranscriptText, TimesAreReadAsUtcAndShownLocal) {
+  struct {
+    const char *zone, *stamp, *shown;
+  } cases[] = {
+      {"UTC", "2024-03-05T14:07:09", "2024-03-05 14:07"},
+      {"XYZ-1", "2024-03-05T14:07:09Z", "2024-03-05 15:07"},      // UTC+1, suffix ignored
+      {"XYZ-1", "2024-03-05T14:07:09+05:00", "2024-03-05 15:07"}, // always read as UTC
+      {"XYZ+5", "2024-01-01T02:30:00.123", "2023-12-31 21:30"},   // day and year roll back
+      {"UTC", "2024-03-05", "2024-03-05"},                        // 18 bytes or fewer: as is
+      {"UTC", "2024-03-05T14:07:0", "2024-03-05T14:07:0"},
+  };
+  for (auto &c : cases) {
+    ZoneScope z(c.zone);
+    EXPECT_EQ(app_format_time(c.stamp), c.shown) << c.zone << " " << c.stamp;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+class Transcript : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    test_reset_client();
+    ui_init_classes();
+    app_build_window();
+    A.signed_in = 1;
+    app_show_login(false);
+  }
+  void SetUp() override {
+    A.me = J(R"({"id":7,"display_name":"Me"})");
+    A.snapshot = J(R"({"users":[{"id":7,"display_name":"Me"},{"id":8,"display_name":"Ann"}]})");
+    app_emoji_set(J(R"([{"name":"party","url":"/emoji/party.png"},
+                        {"name":"wave","url":"/emoji/wave.png"}])"));
+    A.messages = QJsonArray();
+  }
+  void TearDown() override {
+    A.messages = QJsonArray();
+    app_emoji_set(QJsonValue(QJsonValue::Undefined));
+  }
+  static void show(const char *messages_json) {
+    A.messages = J(messages_json).toArray();
+    render_chat();
+  }
+  static std::vector<PLView *> rows() { return A.chat_list->children; }
+  // Elements whose text is exactly this.
+  static std::vector<PLView *> with_text(const QString &t) {
+    std::vector<PLView *> out;
+    for (PLView *v : A.chat_list->children)
+      if (v->text == t) out.push_back(v);
+    return out;
+  }
+  static std::vector<PLView *> buttons(const char *action) {
+    std::vector<PLView *> out;
+    for (PLView *v : A.chat_list->children)
+      if (v->kind == PL_BUTTON && v->action && strcmp(v->action, action) == 0) out.push_back(v);
+    return out;
+  }
+  static double W() { return ui_frame(A.chat_scroll).w; }
+  static double H() { return ui_frame(A.chat_scroll).h; }
+};
+
+TEST_F(Transcript, EmptyTranscriptFillsTheVisibleArea) {
+  show("[]");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_GT(H(), 100);
+  PLRect f = ui_frame(A.chat_list);
+  EXPECT_EQ(f.w, W());
+  EXPECT_EQ(f.h, H());
+}
+
+TEST_F(Transcript, BareRowsAre44PlusGap) {
+  show(R"([{"id":1,"user_id":8,"display_name":"Ann","created_at":"2024-03-05"},
+           {"id":2,"user_id":8,"display_name":"Ann","created_at":"2024-03-05"}])");
+  std::vector<PLView *> avatars;
+  for (PLView *v : rows())
+    if (v->kind == PL_PLAIN && v->w == 36) avatars.push_back(v);
+  ASSERT_EQ(avatars.size(), 2u);
+  EXPECT_EQ(avatars[0]->y, 14);
+  EXPECT_EQ(avatars[1]->y, 68);
+  EXPECT_EQ(avatars[0]->x, 16);
+  // Per row: avatar, name (62, y - 1, 200, 18), time right of the measured name.
+  std::vector<PLView *> names = with_text("Ann");
+  ASSERT_EQ(names.size(), 2u);
+  PLRect n = ui_frame(names[0]);
+  EXPECT_EQ(n.x, 62);
+  EXPECT_EQ(n.y, 13);
+  EXPECT_EQ(n.w, 200);
+  EXPECT_TRUE(names[0]->flags & PLF_BOLD);
+  std::vector<PLView *> times = with_text("2024-03-05");
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GT(times[0]->x, 62 + 8);
+  EXPECT_LT(times[0]->x, 62 + 8 + 60);
+  EXPECT_EQ(times[0]->y, 15);
+  EXPECT_EQ(times[0]->text_rgb, TH->muted_text);
+  // The list ends 8 below the last row unless the visible area is taller.
+  EXPECT_EQ(ui_frame(A.chat_list).h, std::max(68.0 + 54 + 8, H()));
+}
+
+TEST_F(Transcript, DeleteOnlyOnOwnMessages) {
+  show(R"([{"id":11,"user_id":7,"display_name":"Me","content":"mine"},
+           {"id":12,"user_id":8,"display_name":"Ann","content":"theirs"},
+           {"id":13,"is_system":true,"user_id":7,"content":"Me joined"},
+           {"id":14,"display_name":"Ghost","content":"no author"}])");
+  std::vector<PLView *> del = buttons("onDeleteMsg:");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0]->tag, 11);
+  EXPECT_EQ(del[0]->text, "Delete");
+  PLRect f = ui_frame(del[0]);
+  EXPECT_EQ(f.x, W() - 68);
+  EXPECT_EQ(f.y, 13);
+  EXPECT_EQ(f.w, 52);
+  EXPECT_EQ(f.h, 20);
+
+  // Without "user_id" the author reads as user 0.
+  A.me = J(R"({"id":0})");
+  render_chat();
+  del = buttons("onDeleteMsg:");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0]->tag, 14);
+}
+
+TEST_F(Transcript, SystemLineAndTextHeights) {
+  show(R"([{"is_system":true,"content":"Server created"},
+           {"id":3,"user_id":8,"display_name":"Ann","content":"hello there"}])");
+  std::vector<PLView *> sys = with_text("Server created");
+  ASSERT_EQ(sys.size(), 1u);
+  PLRect s = ui_frame(sys[0]);
+  EXPECT_EQ(s.x, 60);
+  EXPECT_EQ(s.y, 14);
+  EXPECT_EQ(s.w, W() - 80);
+  EXPECT_EQ(s.h, ui_wrap_height(sys[0], W() - 80));
+  EXPECT_EQ(sys[0]->text_rgb, TH->muted_text);
+  // The next row starts below the line plus 10.
+  double next = 14 + s.h + 10;
+  std::vector<PLView *> text = with_text("hello there");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(ui_frame(text[0]).y, next + 20);
+  EXPECT_TRUE(text[0]->flags & PLF_MULTILINE);
+  EXPECT_EQ(ui_frame(text[0]).w, W() - 82);
+}
+
+TEST_F(Transcript, RepliesPinsAndLimits) {
+  QByteArray preview = QByteArray("é").repeated(150);  // 300 bytes
+  QByteArray msgs = R"([{"id":5,"user_id":8,"display_name":"Ann","content":"ok",
+      "pinned_at":"2024-01-01","created_at":"2024-03-05",
+      "reply_to":{"id":4,"display_name":"Bo","preview":")" + preview + R"("}},
+      {"id":6,"user_id":8,"display_name":"Ann","content":"no reply","reply_to":{"id":0}},
+      {"id":7,"user_id":8,"display_name":"Ann","content":"no id","reply_to":{"preview":"x"}}])";
+  show(msgs.constData());
+  EXPECT_EQ(with_text("2024-03-05  [PINNED]").size(), 1u);
+  int replies = 0;
+  for (PLView *v : rows()) {
+    if (!v->text.startsWith("Replying to ")) continue;
+    replies++;
+    QByteArray t = v->text.toUtf8();
+    EXPECT_LE(t.size(), 199);
+    EXPECT_GE(t.size(), 198);
+    EXPECT_TRUE(t.startsWith("Replying to Bo: éé"));
+    EXPECT_EQ(QString::fromUtf8(t).toUtf8(), t);  // valid UTF-8: no half character
+    EXPECT_EQ(ui_frame(v).y, 14 + 20);
+    EXPECT_EQ(ui_frame(v).h, 14);
+  }
+  EXPECT_EQ(replies, 1);
+  // The text follows the reply line.
+  EXPECT_EQ(ui_frame(with_text("ok")[0]).y, 14 + 20 + 17);
+}
+
+TEST_F(Transcript, CustomEmojiRows) {
+  show(R"([{"id":1,"user_id":8,"display_name":"Ann","content":" :party::wave:\n"},
+           {"id":2,"user_id":8,"display_name":"Ann","content":"hi :party:"}])");
+  EXPECT_TRUE(with_text(" :party::wave:\n").empty());  // emoji only: no text label
+  std::vector<PLView *> big, small;
+  for (PLView *v : rows()) {
+    if (v->tooltip.isEmpty()) continue;
+    (v->w == 48 ? big : small).push_back(v);
+  }
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big[0]->tooltip, ":party:");
+  EXPECT_EQ(big[1]->tooltip, ":wave:");
+  EXPECT_EQ(big[0]->x, 62);
+  EXPECT_EQ(big[1]->x, 62 + 54);
+  EXPECT_EQ(big[0]->y, 14 + 20);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0]->h, 24);
+  std::vector<PLView *> text = with_text("hi :party:");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(small[0]->y, ui_frame(text[0]).y + ui_frame(text[0]).h + 5);
+}
+
+TEST_F(Transcript, Attachments) {
+  if (!g_avatar_cache) net_chat_image_size("", 1, 1);  // makes the cache
+  QImage wide(2000, 1000, QImage::Format_RGB32);
+  wide.fill(Qt::red);
+  g_avatar_cache->insert("/uploads/wide.png", wide);
+
+  show(R"([{"id":1,"user_id":8,"display_name":"Ann","attachment":
+              {"url":"/uploads/wide.png","mime":"image/png","size":1572864,"name":"wide.png"}},
+           {"id":2,"user_id":8,"display_name":"Ann","attachment":
+              {"url":"/uploads/a.pdf","mime":"application/pdf","size":1023,"name":"a.pdf"}},
+           {"id":3,"user_id":8,"display_name":"Ann","attachment":
+              {"url":"","mime":"image/png","size":5,"name":"gone.png"}}])");
+
+  // The cached picture: a 380 x 190 box at (62, line + 2) holding the image.
+  PLView *box = nullptr;
+  for (PLView *v : rows())
+    if (v->kind == PL_PLAIN && (v->flags & PLF_MASKS) && v->w == 380) box = v;
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->h, 190);
+  EXPECT_EQ(box->x, 62);
+  EXPECT_EQ(box->y, 14 + 20 + 2);
+  EXPECT_EQ(box->radius, 8);
+  EXPECT_EQ(box->bg_rgb, TH->panel_bg);
+  ASSERT_EQ(box->children.size(), 1u);
+  EXPECT_EQ(box->children[0]->kind, PL_IMAGE);
+  EXPECT_EQ(box->children[0]->w, 380);
+
+  std::vector<PLView *> dl = with_text("Download: wide.png (1.5 MB)");
+  ASSERT_EQ(dl.size(), 1u);
+  EXPECT_EQ(ui_frame(dl[0]).y, 14 + 20 + 190 + 8);
+  EXPECT_EQ(dl[0]->text_rgb, TH->accent);
+  ASSERT_EQ(with_text("Download: a.pdf (1023 B)").size(), 1u);
+  EXPECT_TRUE(with_text("Download: gone.png (5 B)").empty());
+
+  std::vector<PLView *> open = buttons("onOpenAttachment:");
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0]->tag, 0);
+  EXPECT_EQ(open[1]->tag, 1);
+  EXPECT_EQ(ui_frame(open[0]).y, ui_frame(dl[0]).y);
+  EXPECT_EQ(ui_frame(open[0]).w, 340);
+  EXPECT_TRUE(open[0]->text.isEmpty());
+  // Row one is 20 + 190 + 8 + 22 tall; row two 20 + 22 -> 44.
+  double row2 = 14 + (20 + 190 + 8 + 22) + 10;
+  EXPECT_EQ(ui_frame(with_text("Download: a.pdf (1023 B)")[0]).y, row2 + 20);
+}
+
+TEST_F(Transcript, ScrolledToTheLastMessage) {
+  QJsonArray many;
+  for (int i = 0; i < 60; i++)
+    many.append(QJsonObject{{"id", i + 1}, {"user_id", 8}, {"display_name", "Ann"},
+                            {"content", QString("message %1").arg(i)}});
+  A.messages = many;
+  render_chat();
+  double doc = ui_frame(A.chat_list).h;
+  ASSERT_GT(doc, H());
+  EXPECT_NEAR(ui_scroll_offset(A.chat_scroll), doc - H(), 1);
+}
