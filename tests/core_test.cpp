@@ -81,6 +81,18 @@ TEST_F(Lookups, ScansFollowSnapshotOrder) {
   EXPECT_EQ(jint(find_user(-1), "id", 0), 0);  // the text id counts as -1
   EXPECT_TRUE(is_online(10));                   // bots are always online
   EXPECT_FALSE(is_online(11));
+
+  // A replaced snapshot answers at once, also when it differs only deep inside.
+  QJsonObject changed = A.snapshot.toObject();
+  QJsonArray servers = changed.value("servers").toArray();
+  QJsonObject second = servers.at(1).toObject();
+  second.insert("channels", QJsonArray{QJsonObject{{"id", 6}, {"name", "moved"}}});
+  servers.replace(1, second);
+  changed.insert("servers", servers);
+  A.snapshot = changed;
+  EXPECT_EQ(jstr(find_channel(6), "name"), "moved");
+  A.snapshot = QJsonValue(QJsonValue::Undefined);
+  EXPECT_TRUE(find_server(2).isUndefined());
 }
 
 TEST_F(Lookups, OnlineTableKeepsTheFirst1024Numbers) {

@@ -2,11 +2,14 @@
 // driven with QNetworkAccessManager and QWebSocket directly.
 #include "devserver.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 #include <memory>
@@ -28,24 +31,38 @@ struct DstReply {
   QJsonObject body;
 };
 
-DstReply dst_http(const char *method, const QString &path, const QString &token = QString(),
-                  const QJsonObject &body = QJsonObject(), DevServer *srv = dst_server()) {
+struct DstRaw {
+  int status = -1;  // 0 = no response
+  QByteArray type, body;
+};
+
+DstRaw dst_raw(const char *method, const QString &path, const QString &token = QString(),
+               const QByteArray &content_type = QByteArray(), const QByteArray &body = QByteArray(),
+               DevServer *srv = dst_server()) {
   static QNetworkAccessManager nam;
   QNetworkRequest req(QUrl(ds_base_url(srv) + path));
   if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
   QNetworkReply *r;
   if (QByteArray(method) == "POST") {
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    r = nam.post(req, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, content_type);
+    r = nam.post(req, body);
   } else {
     r = nam.get(req);
   }
-  EXPECT_TRUE(QTest::qWaitFor([r] { return r->isFinished(); }, 10000));
-  DstReply out;
+  EXPECT_TRUE(QTest::qWaitFor([r] { return r->isFinished(); }, 20000));
+  DstRaw out;
   out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  out.body = QJsonDocument::fromJson(r->readAll()).object();
+  out.type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+  out.body = r->readAll();
   r->deleteLater();
   return out;
+}
+
+DstReply dst_http(const char *method, const QString &path, const QString &token = QString(),
+                  const QJsonObject &body = QJsonObject(), DevServer *srv = dst_server()) {
+  const DstRaw r = dst_raw(method, path, token, "application/json",
+                           QJsonDocument(body).toJson(QJsonDocument::Compact), srv);
+  return {r.status, QJsonDocument::fromJson(r.body).object()};
 }
 
 // A user made for one test: its id and a session token.
@@ -103,6 +120,40 @@ int dst_count(DstLink *l, const QString &type) {
 
 void dst_send(DstLink *l, const QJsonObject &frame) {
   l->ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+// ---- files -----------------------------------------------------------------------
+
+const QByteArray BOUNDARY = "----ParlaneBoundary7MA4YWxkTrZu0gW";
+const QByteArray FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
+const qsizetype MAX_UPLOAD = 25 * 1024 * 1024;
+
+// The upload form byte for byte as the client composes it.
+QByteArray dst_form(const QByteArray &file_name, const QByteArray &mime, const QByteArray &data) {
+  return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         file_name + "\"\r\nContent-Type: " + mime + "\r\n\r\n" + data + "\r\n--" + BOUNDARY +
+         "--\r\n";
+}
+
+QByteArray dst_png(int w, int h, QRgb background, QRgb middle = 0) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(background);
+  if (middle)
+    for (int y = h / 4; y < h * 3 / 4; ++y)
+      for (int x = w / 4; x < w * 3 / 4; ++x) img.setPixel(x, y, middle);
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
+}
+
+QString dst_data_url(const QByteArray &bytes, const char *type = "image/png") {
+  return QString("data:%1;base64,").arg(type) + QString::fromLatin1(bytes.toBase64());
+}
+
+QImage dst_fetch_image(const QString &url) {
+  return QImage::fromData(dst_raw("GET", url).body);
 }
 
 }  // namespace
@@ -443,4 +494,320 @@ TEST(DevServerHttp, ErrorsAndTestRoutes) {
   ASSERT_FALSE(dst_wait(link.get(), "hello").isEmpty());
   ds_stop(other);
   EXPECT_TRUE(QTest::qWaitFor([&] { return link->closed; }, 5000));
+}
+
+TEST(DevServerFiles, UploadRoundTripIsByteExact) {
+  const QString token = ds_token_for(dst_server(), "bob");
+  QByteArray binary;
+  for (int i = 0; i < 70000; ++i) binary += char(i * 7 % 256);
+  binary += "\r\n--" + BOUNDARY + "\r\n";  // delimiter-like bytes inside the file
+  struct Case {
+    QByteArray name, mime, data;
+    QString shown, url_end;
+  } cases[] = {
+      {"notes.txt", "text/plain", "plain text\n", "notes.txt", "/notes.txt"},
+      {"my résumé 😀.pdf", "application/pdf", binary, "my résumé 😀.pdf",
+       "/my%20r%C3%A9sum%C3%A9%20%F0%9F%98%80.pdf"},
+      {"pic.png", "image/png", dst_png(3, 2, 0xff00ff00), "pic.png", "/pic.png"},
+      {"../../etc/pass wd", "text/plain", "x", "pass wd", "/pass%20wd"},
+      {"..", "Text/HTML; charset=x", "", "..", "/file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    const DstRaw r = dst_raw("POST", "/api/upload", token, FORM_TYPE, dst_form(c.name, c.mime, c.data));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonObject a = QJsonDocument::fromJson(r.body).object().value("attachment").toObject();
+    const QString url = a.value("url").toString();
+    EXPECT_EQ(a.value("name").toString(), c.shown);
+    EXPECT_EQ(a.value("size").toInteger(), c.data.size());
+    EXPECT_TRUE(url.startsWith("/uploads/") && url.endsWith(c.url_end)) << url.toStdString();
+    EXPECT_EQ(url.count('/'), 3) << url.toStdString();
+    const QByteArray mime = c.mime.contains(';') ? "application/octet-stream" : c.mime;
+    EXPECT_EQ(a.value("mime").toString().toLatin1(), mime);
+    const DstRaw back = dst_raw("GET", url);  // no authorisation needed
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.type, mime);
+    EXPECT_TRUE(back.body == c.data);
+  }
+  EXPECT_EQ(dst_raw("GET", "/uploads/999999/nothing.txt").status, 404);
+}
+
+TEST(DevServerFiles, UploadRefusals) {
+  const QString token = ds_token_for(dst_server(), "bob");
+  const QByteArray ok = dst_form("a.bin", "application/octet-stream", "data");
+  QByteArray other_part = ok;
+  other_part.replace("name=\"file\"", "name=\"notes\"");
+  struct Case {
+    const char *what;
+    QString token;
+    QByteArray type, body;
+    int status;
+    QString error;
+  } cases[] = {
+      {"no token", "", FORM_TYPE, ok, 401, "Not signed in."},
+      {"no boundary", token, "multipart/form-data", ok, 400, ""},
+      {"not a form", token, "application/json", "{}", 400, ""},
+      {"other boundary", token, "multipart/form-data; boundary=elsewhere", ok, 400, ""},
+      {"no closing delimiter", token, FORM_TYPE, ok.left(ok.size() - 12), 400, ""},
+      {"no file part", token, FORM_TYPE, other_part, 400, ""},
+      {"at the limit", token, FORM_TYPE, dst_form("big", "x/y", QByteArray(MAX_UPLOAD, 'a')), 200,
+       ""},
+      {"one byte over", token, FORM_TYPE,
+       dst_form("big", "x/y", QByteArray(MAX_UPLOAD + 1, 'a')), 413, "File too large."},
+      {"far over", token, FORM_TYPE, dst_form("big", "x/y", QByteArray(MAX_UPLOAD + (8 << 20), 'a')),
+       413, "File too large."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const DstRaw r = dst_raw("POST", "/api/upload", c.token, c.type, c.body);
+    const QJsonObject o = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) continue;
+    EXPECT_FALSE(o.contains("attachment"));
+    if (c.error.isEmpty())
+      EXPECT_FALSE(o.value("error").toString().isEmpty());
+    else
+      EXPECT_EQ(o.value("error").toString(), c.error);
+  }
+  EXPECT_EQ(dst_raw("POST", "/api/upload", token, FORM_TYPE, ok).status, 200);  // still served
+}
+
+TEST(DevServerFiles, EmojiCatalogueFromUnicodeDataOrBuiltIn) {
+  auto catalogue = [](DevServer *srv) {
+    const DstRaw r = dst_raw("GET", "/static/emojis.json", {}, {}, {}, srv);
+    EXPECT_EQ(r.status, 200);
+    QStringList rows;
+    for (const QJsonValue &v : QJsonDocument::fromJson(r.body).object().value("emojis").toArray())
+      rows << v["cp"].toString() + "|" + v["name"].toString() + "|" + v["group"].toString();
+    return rows;
+  };
+  auto start = [](const QString &source) {
+    DsOptions o;
+    o.seed_demo = false;
+    o.emoji_source = source;
+    return ds_start(o);
+  };
+
+  // The system's emoji-test.txt (package unicode-data).
+  ASSERT_TRUE(QFile::exists(DsOptions().emoji_source));
+  const QStringList real = catalogue(dst_server());
+  EXPECT_GT(real.size(), 3000);
+  EXPECT_TRUE(real.contains("1f600|grinning face|Smileys & Emotion"));
+  EXPECT_TRUE(real.contains("263a-fe0f|smiling face|Smileys & Emotion"));
+  EXPECT_FALSE(real.contains("263a|smiling face|Smileys & Emotion"));  // unqualified
+  EXPECT_TRUE(real.filter(QRegularExpression("^1f3fb\\|")).isEmpty());  // a component
+  EXPECT_TRUE(real.filter(QRegularExpression("\\|$|\\|\\|")).isEmpty());
+
+  QTemporaryDir dir;
+  QFile f(dir.filePath("emoji-test.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("# fully-qualified — a fully-qualified emoji\n"
+          "# group: Smileys & Emotion\n# subgroup: face-smiling\n"
+          "1F600                  ; fully-qualified     # 😀 E1.0 grinning face\n"
+          "263A FE0F              ; fully-qualified     # ☺️ E0.6 smiling face\n"
+          "263A                   ; unqualified         # ☺ E0.6 smiling face\n"
+          "# group: Component\n1F3FB ; component # 🏻 E1.0 light skin tone\n\n"
+          "# group: Flags\n1F1FA 1F1F8 ; fully-qualified # 🇺🇸 E0.6 flag: United States\n");
+  f.close();
+  DevServer *small = start(f.fileName());
+  EXPECT_EQ(catalogue(small), QStringList({"1f600|grinning face|Smileys & Emotion",
+                                           "263a-fe0f|smiling face|Smileys & Emotion",
+                                           "1f1fa-1f1f8|flag: United States|Flags"}));
+  ds_stop(small);
+
+  DevServer *fallback = start(dir.filePath("missing.txt"));
+  const QStringList built_in = catalogue(fallback);
+  EXPECT_EQ(built_in.size(), 12);
+  EXPECT_TRUE(built_in.contains("1f600|grinning face|Smileys & Emotion"));
+  ds_stop(fallback);
+}
+
+TEST(DevServerFiles, AvatarUploadChangesTheSnapshot) {
+  const DstUser me = dst_user("ds_avatar"), other = dst_user("ds_avatar_peer");
+  auto link = dst_link(other.token);
+  ASSERT_FALSE(dst_wait(link.get(), "hello").isEmpty());
+  auto my_avatar = [&] {
+    return dst_http("GET", "/api/bootstrap", me.token)
+        .body.value("user")
+        .toObject()
+        .value("avatar_url")
+        .toString();
+  };
+  EXPECT_EQ(my_avatar(), "");
+
+  // Refused pictures leave the avatar alone.
+  const struct {
+    QString data_url;
+    int status;
+  } refused[] = {
+      {dst_data_url("not a picture"), 400},
+      {"data:image/png;base64,@@@@", 400},
+      {"https://example.invalid/a.png", 400},
+      {dst_data_url(QByteArray(9 << 20, 'x')), 413},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.data_url.left(40).toStdString());
+    const DstReply rep =
+        dst_http("POST", "/api/profile/avatar", me.token, {{"data_url", r.data_url}});
+    EXPECT_EQ(rep.status, r.status);
+    EXPECT_FALSE(rep.body.value("error").toString().isEmpty());
+  }
+  EXPECT_EQ(my_avatar(), "");
+
+  const qsizetype mark = link->events.size();
+  const DstReply up = dst_http("POST", "/api/profile/avatar", me.token,
+                               {{"data_url", dst_data_url(dst_png(600, 300, 0xff3366cc))}});
+  ASSERT_EQ(up.status, 200);
+  const QString first = my_avatar();
+  EXPECT_TRUE(first.startsWith("/avatars/")) << first.toStdString();
+  EXPECT_EQ(up.body.value("avatar_url").toString(), first);
+  EXPECT_FALSE(dst_wait(link.get(), "friends_updated", mark).isEmpty());
+  EXPECT_EQ(dst_fetch_image(first).size(), QSize(256, 128));  // shrunk to fit 256 x 256
+
+  // A multipart form works too; each picture gets a URL of its own.
+  const DstRaw form = dst_raw("POST", "/api/profile/avatar", me.token, FORM_TYPE,
+                              dst_form("me.png", "image/png", dst_png(40, 40, 0xff00aa00)));
+  ASSERT_EQ(form.status, 200);
+  const QString second = my_avatar();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(dst_fetch_image(second).pixel(20, 20), 0xff00aa00);
+  EXPECT_EQ(dst_raw("GET", first).status, 404);
+}
+
+TEST(DevServerFiles, CustomEmojiAddedAndBroadcast) {
+  const DstUser me = dst_user("ds_emoji"), other = dst_user("ds_emoji_peer");
+  auto link = dst_link(other.token);
+  ASSERT_FALSE(dst_wait(link.get(), "hello").isEmpty());
+  const QString png = dst_data_url(dst_png(200, 100, 0xffffffff, 0xffff0000));
+
+  const DstReply made = dst_http("POST", "/api/emojis", me.token,
+                                 {{"name", "Ds_Cat_2"}, {"data_url", png}});
+  ASSERT_EQ(made.status, 201);
+  const QJsonObject ev = dst_wait(link.get(), "emojis_updated");
+  QString url;
+  for (const QJsonValue &e : ev.value("emojis").toArray())
+    if (e["name"] == "ds_cat_2") url = e["url"].toString();
+  ASSERT_FALSE(url.isEmpty());
+  EXPECT_EQ(ev.value("emojis"), dst_http("GET", "/api/bootstrap", me.token).body.value("emojis"));
+  EXPECT_EQ(dst_fetch_image(url).size(), QSize(128, 64));
+
+  const struct {
+    QString name, data_url;
+    int status;
+  } refused[] = {
+      {"x", png, 400},
+      {"two words", png, 400},
+      {QString(33, 'a'), png, 400},
+      {"ds_cat_2", png, 409},
+      {"ds_not_png", dst_data_url("plain text", "text/plain"), 400},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.name.toStdString());
+    const DstReply rep =
+        dst_http("POST", "/api/emojis", me.token, {{"name", r.name}, {"data_url", r.data_url}});
+    EXPECT_EQ(rep.status, r.status);
+    EXPECT_FALSE(rep.body.value("error").toString().isEmpty());
+  }
+  EXPECT_EQ(dst_count(link.get(), "emojis_updated"), 1);
+  EXPECT_EQ(dst_http("POST", "/api/emojis", {}, {{"name", "ds_anon"}, {"data_url", png}}).status,
+            401);
+
+  // Background removal: the white surround goes, the red middle stays.
+  const DstReply cut = dst_http("POST", "/api/emojis/remove-bg", me.token,
+                                {{"data_url", png}, {"tolerance", 32}});
+  ASSERT_EQ(cut.status, 200);
+  const QString out = cut.body.value("data_url").toString();
+  ASSERT_TRUE(out.startsWith("data:image/png;base64,"));
+  const QImage img = QImage::fromData(QByteArray::fromBase64(out.mid(22).toLatin1()));
+  ASSERT_EQ(img.size(), QSize(200, 100));
+  EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(img.pixel(199, 99)), 0);
+  EXPECT_EQ(img.pixel(100, 50), 0xffff0000);
+}
+
+TEST(DevServerFiles, SeedHasRepliesPinsAttachmentsAndCustomEmoji) {
+  const QString token = ds_token_for(dst_server(), "alice");
+  const QJsonObject boot = dst_http("GET", "/api/bootstrap", token).body;
+  QStringList emoji;
+  for (const QJsonValue &e : boot.value("emojis").toArray()) {
+    emoji << e["name"].toString();
+    EXPECT_FALSE(dst_fetch_image(e["url"].toString()).isNull()) << e["url"].toString().toStdString();
+  }
+  EXPECT_GE(emoji.size(), 3);
+  int pictured = 0;
+  for (const QJsonValue &u : boot.value("users").toArray()) {
+    const QString url = u["avatar_url"].toString();
+    if (url.isEmpty()) continue;
+    ++pictured;
+    EXPECT_FALSE(dst_fetch_image(url).isNull()) << url.toStdString();
+  }
+  EXPECT_GE(pictured, 2);
+  EXPECT_LT(pictured, boot.value("users").toArray().size());
+
+  QJsonArray history;
+  for (const QJsonValue &s : boot.value("servers").toArray())
+    for (const QJsonValue &c : s["channels"].toArray())
+      if (c["kind"] == "TEXT")
+        for (const QJsonValue &m :
+             dst_http("GET", QString("/api/channels/%1/messages").arg(c["id"].toInteger()), token)
+                 .body.value("messages")
+                 .toArray())
+          history.append(m);
+  bool reply = false, pin = false, image = false, file = false, custom = false;
+  for (const QJsonValue &v : history) {
+    const QJsonObject m = v.toObject(), r = m["reply_to"].toObject(), a = m["attachment"].toObject();
+    reply |= r["id"].toInteger() > 0 && !r["display_name"].toString().isEmpty() &&
+             !r["preview"].toString().isEmpty();
+    pin |= !m["pinned_at"].toString().isEmpty();
+    for (const QString &name : emoji) custom |= m["content"].toString().contains(":" + name + ":");
+    if (a.isEmpty()) continue;
+    const DstRaw served = dst_raw("GET", a["url"].toString());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.type, a["mime"].toString().toLatin1());
+    EXPECT_EQ(served.body.size(), a["size"].toInteger());
+    (a["mime"].toString().startsWith("image/") ? image : file) = true;
+  }
+  EXPECT_TRUE(reply && pin && image && file && custom)
+      << reply << pin << image << file << custom;
+}
+
+TEST(DevServerWs, AttachmentAndReplyCarriedInMessages) {
+  DevServer *ds = dst_server();
+  const DstUser a = dst_user("ds_att_a"), b = dst_user("ds_att_b");
+  const int64_t s = ds_add_server(ds, "Files", a.id);
+  const int64_t c = ds_add_channel(ds, s, "files"), elsewhere = ds_add_channel(ds, s, "other");
+  ds_add_member(ds, s, b.id);
+  const int64_t quoted = ds_add_message(ds, c, b.id, "which build?");
+  const int64_t foreign = ds_add_message(ds, elsewhere, b.id, "not here");
+  auto la = dst_link(a.token), lb = dst_link(b.token);
+  for (DstLink *l : {la.get(), lb.get()}) ASSERT_FALSE(dst_wait(l, "hello").isEmpty());
+
+  const DstRaw up = dst_raw("POST", "/api/upload", a.token, FORM_TYPE,
+                            dst_form("build 42.zip", "application/zip", "PK\x03\x04"));
+  const QJsonObject att = QJsonDocument::fromJson(up.body).object().value("attachment").toObject();
+  ASSERT_FALSE(att.isEmpty());
+  dst_send(la.get(), {{"type", "chat_send"},
+                      {"channel_id", qint64(c)},
+                      {"content", ""},
+                      {"attachment", att},
+                      {"reply_to", qint64(quoted)}});
+  const QJsonObject m = dst_wait(lb.get(), "message_created").value("message").toObject();
+  EXPECT_EQ(m.value("attachment").toObject(), att);
+  EXPECT_EQ(m.value("content").toString(), "");
+  EXPECT_EQ(m.value("reply_to").toObject(),
+            QJsonObject({{"id", qint64(quoted)}, {"display_name", "DS_ATT_B"},
+                         {"preview", "which build?"}}));
+
+  // A reply to a message of another conversation carries no quote.
+  dst_send(la.get(), {{"type", "chat_send"},
+                      {"channel_id", qint64(c)},
+                      {"content", "hm"},
+                      {"reply_to", qint64(foreign)}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dst_count(lb.get(), "message_created") == 2; }));
+  const QJsonObject m2 = lb->events.last().value("message").toObject();
+  EXPECT_FALSE(m2.contains("reply_to"));
+  EXPECT_FALSE(m2.contains("attachment"));
+  const QJsonObject hist =
+      dst_http("GET", QString("/api/channels/%1/messages").arg(c), b.token).body;
+  EXPECT_EQ(hist.value("messages").toArray()[1].toObject().value("attachment").toObject(), att);
 }

@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "core/state.h"
 
+#include <QHash>
 #include <cmath>
 
 // ---------------------------------------------------------------------------------------
@@ -64,30 +65,74 @@ void dstr(QJsonObject *dict, const char *key, const QString &text) {
 }
 
 // ---------------------------------------------------------------------------------------
-// [SECTION] Lookups: linear scans over the snapshot, no index
+// [SECTION] Lookups
+//
+// The answers are those of a front-to-back scan (the first element with the id wins; an
+// element without a numeric id counts as -1), but renders look up hundreds of ids in a
+// snapshot of thousands of elements, so the positions are indexed once per snapshot. The
+// index remembers the snapshot it was built from: a replaced snapshot shares no data with
+// it, which the comparison sees at once.
 // ---------------------------------------------------------------------------------------
+
+struct LookupIndex {
+  QJsonValue snapshot{QJsonValue::Undefined};
+  QJsonArray servers, users;
+  QHash<int64_t, qsizetype> server_at, user_at;
+  QHash<int64_t, QJsonValue> channel;
+};
+static LookupIndex g_index;  // main thread
 
 static int64_t id_of(const QJsonValue &v) { return jint(v, "id", -1); }
 
-static QJsonValue find_in(const QJsonValue &list, int64_t id) {
-  if (!list.isArray()) return QJsonValue(QJsonValue::Undefined);
-  for (const QJsonValue &e : list.toArray())
-    if (!e.isNull() && id_of(e) == id) return e;
-  return QJsonValue(QJsonValue::Undefined);
+static const LookupIndex &lookup_index() {
+  // Objects that share their data compare equal without looking inside; an equal copy is
+  // adopted so the next comparison is the cheap one again.
+  if (g_index.snapshot.type() == A.snapshot.type()) {
+    if (!A.snapshot.isObject()) return g_index;
+    QJsonObject held = g_index.snapshot.toObject(), now = A.snapshot.toObject();
+    if (held == now) {
+      g_index.snapshot = A.snapshot;
+      return g_index;
+    }
+  }
+  g_index = LookupIndex();
+  g_index.snapshot = A.snapshot;
+  g_index.servers = jarr(A.snapshot, "servers");
+  g_index.users = jarr(A.snapshot, "users");
+  // Walk backwards so the first element with an id is the one left in the table.
+  for (qsizetype i = g_index.servers.size(); i-- > 0;) {
+    QJsonValue s = g_index.servers.at(i);
+    if (s.isNull()) continue;
+    g_index.server_at.insert(id_of(s), i);
+    QJsonArray chans = jarr(s, "channels");
+    for (qsizetype j = chans.size(); j-- > 0;) {
+      QJsonValue c = chans.at(j);
+      if (!c.isNull()) g_index.channel.insert(id_of(c), c);
+    }
+  }
+  for (qsizetype i = g_index.users.size(); i-- > 0;) {
+    QJsonValue u = g_index.users.at(i);
+    if (!u.isNull()) g_index.user_at.insert(id_of(u), i);
+  }
+  return g_index;
 }
 
-QJsonValue find_server(int64_t id) { return find_in(dict_get(A.snapshot, "servers"), id); }
+QJsonValue find_server(int64_t id) {
+  const LookupIndex &ix = lookup_index();
+  auto it = ix.server_at.constFind(id);
+  return it == ix.server_at.constEnd() ? QJsonValue(QJsonValue::Undefined) : ix.servers.at(*it);
+}
 
-QJsonValue find_user(int64_t id) { return find_in(dict_get(A.snapshot, "users"), id); }
+QJsonValue find_user(int64_t id) {
+  const LookupIndex &ix = lookup_index();
+  auto it = ix.user_at.constFind(id);
+  return it == ix.user_at.constEnd() ? QJsonValue(QJsonValue::Undefined) : ix.users.at(*it);
+}
 
 QJsonValue find_channel(int64_t id) {
-  QJsonValue servers = dict_get(A.snapshot, "servers");
-  if (!servers.isArray()) return QJsonValue(QJsonValue::Undefined);
-  for (const QJsonValue &s : servers.toArray()) {
-    QJsonValue ch = find_in(dict_get(s, "channels"), id);
-    if (!ch.isUndefined()) return ch;
-  }
-  return QJsonValue(QJsonValue::Undefined);
+  const LookupIndex &ix = lookup_index();
+  auto it = ix.channel.constFind(id);
+  return it == ix.channel.constEnd() ? QJsonValue(QJsonValue::Undefined) : *it;
 }
 
 bool is_online(int64_t id) {

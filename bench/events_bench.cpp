@@ -1,0 +1,55 @@
+// The live event path: message_created frames from a loopback WebSocket server, parsed on
+// the network thread, handed to the main thread and applied by the event handler. With no
+// window the transcript renderer has nothing to draw, so this measures the path itself.
+#include "core/state.h"
+#include "net/http.h"
+#include "net/ws.h"
+#include "session/session.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <benchmark/benchmark.h>
+
+static void BM_MessageCreatedEvents(benchmark::State &state) {
+  const int n = (int)state.range(0);
+  QWebSocketServer server("bench", QWebSocketServer::NonSecureMode);
+  server.listen(QHostAddress::LocalHost);
+  QWebSocket *peer = nullptr;
+  QObject::connect(&server, &QWebSocketServer::newConnection,
+                   [&] { peer = server.nextPendingConnection(); });
+
+  app_state_reset();
+  A.signed_in = 1;
+  A.cur_channel_id = 5;
+  A.cur_dm_peer_id = -1;
+  net_set_base(QString("http://127.0.0.1:%1").arg(server.serverPort()));
+  net_set_token("bench");
+  net_ws_open(app_on_event, app_on_link_state);
+  QElapsedTimer wait;
+  wait.start();
+  while (!peer && wait.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  if (!peer) {
+    state.SkipWithError("no link");
+    return;
+  }
+
+  std::vector<QString> frames;
+  for (int i = 0; i < n; i++)
+    frames.push_back(QString(R"({"type":"message_created","message":{"id":%1,"channel_id":5,)"
+                             R"("user_id":2,"display_name":"Bob","content":"Message number %1 )"
+                             R"(with a little text","created_at":"2026-12-16T10:%2:00","dm_thread_id":null}})")
+                         .arg(i).arg(i % 60, 2, 10, QChar('0')));
+  for (auto _ : state) {
+    A.messages = QJsonArray();
+    for (const QString &f : frames) peer->sendTextMessage(f);
+    peer->flush();
+    while (A.messages.size() < n) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  A.signed_in = 0;
+  net_ws_close();
+  app_state_reset();
+}
+BENCHMARK(BM_MessageCreatedEvents)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,219 @@
+// Uploads and remote images: the multipart body byte for byte, the request that carries
+// it, display sizes of chat pictures, and the image cache (one fetch per URL, nothing kept
+// from a failure) against a small local HTTP server that counts requests.
+#include "core/json.h"
+#include "net/media.h"
+#include "platform/view.h"
+#include "testutil.h"
+#include "ui/toolkit.h"
+
+#include <QBuffer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+static const QByteArray B = "----ParlaneBoundary7MA4YWxkTrZu0gW";
+
+static QByteArray expected_body(const QByteArray &name, const QByteArray &type,
+                                const QByteArray &bytes) {
+  return "--" + B + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\n" + "Content-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + B + "--\r\n";
+}
+
+TEST(Upload, BodyByteForByte) {
+  struct {
+    const char *name, *type;
+    QByteArray bytes;
+    const char *name_sent, *type_sent;
+  } cases[] = {
+      {"photo.png", "image/png", QByteArray("\x89PNG\r\n\x00\xff", 8), "photo.png", "image/png"},
+      {"empty.txt", "text/plain", QByteArray(), "empty.txt", "text/plain"},
+      {"r\xc3\xa9sum\xc3\xa9 (1).pdf", "application/pdf", "%PDF", "r\xc3\xa9sum\xc3\xa9 (1).pdf",
+       "application/pdf"},
+      {"100%.txt", "text/plain", "x", "100%.txt", "text/plain"},  // '%' itself is left alone
+      // A quote, CR or LF cannot end the quoted name or the header line.
+      {"a\"b.txt", "text/plain", "x", "a%22b.txt", "text/plain"},
+      {"x\r\nContent-Type: text/html\r\n\r\n<b>.txt", "text/plain", "x",
+       "x%0D%0AContent-Type: text/html%0D%0A%0D%0A<b>.txt", "text/plain"},
+      {"n.bin", "text/plain\r\nX-Evil: 1", "x", "n.bin", "text/plain%0D%0AX-Evil: 1"},
+  };
+  for (auto &c : cases) {
+    QByteArray body = net_upload_body(QString::fromUtf8(c.name), QString::fromUtf8(c.type), c.bytes);
+    EXPECT_EQ(body, expected_body(c.name_sent, c.type_sent, c.bytes)) << c.name;
+    // Exactly three header lines and the empty line before the bytes.
+    qsizetype head_end = body.indexOf("\r\n\r\n");
+    EXPECT_EQ(body.left(head_end).count("\r\n"), 2) << c.name;
+    EXPECT_EQ(body.mid(head_end + 4, c.bytes.size()), c.bytes);
+  }
+}
+
+TEST(Upload, LongNamesKeepTheHeaderWithinItsLimit) {
+  QString stem(600, QChar(0xe9));  // 1,200 bytes of UTF-8
+  QByteArray body = net_upload_body(stem + ".pdf", "application/pdf", "x");
+  qsizetype head = body.indexOf("\r\n\r\n") + 4;
+  EXPECT_LE(head, 511);
+  EXPECT_GE(head, 505);
+  QByteArray disposition = body.mid(body.indexOf("filename=\""));
+  disposition = disposition.left(disposition.indexOf("\r\n"));
+  EXPECT_TRUE(disposition.endsWith("\xc3\xa9.pdf\""));  // whole characters, suffix kept
+  EXPECT_TRUE(body.endsWith("x\r\n--" + B + "--\r\n"));
+}
+
+TEST(Upload, RequestCarriesTokenTypeAndBody) {
+  test_reset_client();
+  net_set_token("tok-9");
+  Reply r;
+  bool done = false;
+  QByteArray bytes = "plain file bytes\r\nsecond line";
+  net_upload("/test/echo", "notes.txt", "text/plain", bytes, [&](int status, const QJsonValue &v) {
+    r.status = status;
+    r.body = v;
+    done = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  net_set_token("");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(jstr(r.body, "method"), "POST");
+  QJsonObject h = dict_get(r.body, "headers").toObject();
+  QString type, auth;
+  for (auto it = h.begin(); it != h.end(); ++it) {
+    if (it.key().compare("content-type", Qt::CaseInsensitive) == 0) type = it.value().toString();
+    if (it.key().compare("authorization", Qt::CaseInsensitive) == 0) auth = it.value().toString();
+  }
+  EXPECT_EQ(type, "multipart/form-data; boundary=" + B);
+  EXPECT_EQ(auth, "Bearer tok-9");
+  EXPECT_EQ(jstr(r.body, "body").toUtf8(), expected_body("notes.txt", "text/plain", bytes));
+}
+
+// ---------------------------------------------------------------------------------------
+
+static QImage solid(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(Qt::blue);
+  return img;
+}
+
+TEST(ChatImages, DisplaySizes) {
+  EXPECT_FALSE(net_chat_image_size("/never/fetched.png", 400, 300).known);
+  ASSERT_TRUE(g_avatar_cache);
+  struct {
+    int w, h;
+    double shown_w, shown_h;
+  } cases[] = {
+      {2000, 1000, 400, 200}, {100, 1000, 80, 300}, {1, 1, 280, 160},  {1, 500, 280, 160},
+      {300, 200, 300, 200},   {50, 20, 80, 60},     {800, 240, 400, 120}, {400, 300, 400, 300},
+  };
+  for (auto &c : cases) {
+    QString url = QString("/sizes/%1x%2.png").arg(c.w).arg(c.h);
+    g_avatar_cache->insert(url, solid(c.w, c.h));
+    ChatImageSize s = net_chat_image_size(url, 400, 300);
+    EXPECT_TRUE(s.known);
+    EXPECT_DOUBLE_EQ(s.w, c.shown_w) << c.w << "x" << c.h;
+    EXPECT_DOUBLE_EQ(s.h, c.shown_h) << c.w << "x" << c.h;
+  }
+  ChatImageSize unknown = net_chat_image_size("/sizes/unknown.png", 400, 300);
+  EXPECT_EQ(unknown.w, 320);
+  EXPECT_EQ(unknown.h, 180);
+}
+
+// Serves /ok*.png as a PNG and anything else as an HTML error page; counts requests.
+struct PictureServer {
+  QTcpServer tcp;
+  QByteArray png;
+  QStringList paths;
+  PictureServer() {
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    solid(64, 32).save(&buf, "PNG");
+    tcp.listen(QHostAddress::LocalHost);
+    QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [this] {
+      while (QTcpSocket *s = tcp.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          QByteArray req = s->peek(8192);
+          if (!req.contains("\r\n\r\n")) return;
+          s->readAll();
+          QString path = QString::fromLatin1(req.split(' ').value(1));
+          paths.append(path);
+          bool ok = path.startsWith("/ok");
+          QByteArray body = ok ? png : QByteArray("<html>not found</html>");
+          s->write(QByteArray(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                   "Content-Type: " + (ok ? "image/png" : "text/html") + "\r\n" +
+                   "Content-Length: " + QByteArray::number(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+          s->disconnectFromHost();
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+  }
+  QString url(const char *path) const {
+    return QString("http://127.0.0.1:%1%2").arg(tcp.serverPort()).arg(path);
+  }
+};
+
+// Containers live in a parent, as in a panel: the parent owns them.
+static PLView *boxed(PLView *root, double w, double h) { return ui_add(root, ui_view({0, 0, w, h})); }
+
+static PLView *image_child(PLView *v) {
+  for (PLView *c : v->children)
+    if (c->kind == PL_IMAGE) return c;
+  return nullptr;
+}
+
+TEST(ChatImages, CacheHitCostsNoRequest) {
+  PictureServer srv;
+  ASSERT_TRUE(srv.tcp.isListening());
+  QString url = srv.url("/ok-avatar.png");
+  PLView *root = ui_view({0, 0, 400, 400});
+  PLView *a = boxed(root, 36, 36), *b = boxed(root, 36, 36), *c = boxed(root, 36, 36);
+
+  // Two containers in one render: two fetches, each fills its own container.
+  int64_t fetches = g_image_fetches;
+  net_load_avatar(a, url, 36);
+  net_load_avatar(b, url, 36);
+  EXPECT_EQ(g_image_fetches, fetches + 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(a) && image_child(b); }, 10000));
+  EXPECT_EQ(srv.paths.size(), 2);
+  EXPECT_EQ(image_child(a)->w, 36);
+
+  // Afterwards the cache serves it at once: attached before returning, no request.
+  net_load_avatar(c, url, 36);
+  ASSERT_TRUE(image_child(c));
+  EXPECT_EQ(g_image_fetches, fetches + 2);
+  QTest::qWait(100);
+  EXPECT_EQ(srv.paths.size(), 2);
+  EXPECT_EQ(net_chat_image_size(url, 400, 300).w, 80);  // 64 x 32 -> minimum width
+
+  // A chat image's completion runs after a fetch, never on a cache hit.
+  int calls = 0;
+  PLView *d = boxed(root, 80, 60);
+  net_load_chat_image(d, url, [&] { calls++; }, 80, 60);
+  EXPECT_TRUE(image_child(d));
+  PLView *e = boxed(root, 80, 60);
+  net_load_chat_image(e, srv.url("/ok-chat.png"), [&] { calls++; }, 80, 60);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
+  EXPECT_TRUE(image_child(e));
+  EXPECT_EQ(srv.paths.size(), 3);
+  pl_destroy(root);
+}
+
+TEST(ChatImages, FailuresLeaveNoTrace) {
+  PictureServer srv;
+  QString url = srv.url("/missing.png");
+  int calls = 0;
+  PLView *root = ui_view({0, 0, 400, 400});
+  PLView *v = boxed(root, 36, 36);
+  for (int round = 1; round <= 2; round++) {
+    net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == round; }, 10000));
+    QTest::qWait(100);
+    EXPECT_TRUE(v->children.empty());
+    EXPECT_FALSE(g_avatar_cache->contains(url));
+  }
+  EXPECT_EQ(calls, 0);
+  // An address that does not parse fails the same way, without a request.
+  net_load_avatar(v, "/a b|c", 36);
+  QTest::qWait(100);
+  EXPECT_FALSE(g_avatar_cache->contains("/a b|c"));
+  pl_destroy(root);
+}
