@@ -226,6 +226,13 @@ TEST_F(Window, ClosingInAVoiceRoomHidesAndReopenShows) {
   EXPECT_TRUE(w_should_close(A.window));
 }
 
+TEST_F(Window, StartingAgainShowsTheRunningWindow) {
+  A.window->hide();
+  EXPECT_FALSE(app_activate_running());  // the first instance starts listening
+  EXPECT_TRUE(app_activate_running());   // a second start finds it and asks it to show
+  EXPECT_TRUE(QTest::qWaitFor([] { return A.window->isVisible(); }, 3000));
+}
+
 TEST(Dialogs, PromptAnswersAndLimits) {
   char out[PROMPT_MAX];
   struct Case { int button; QString typed; bool ok; QString got; } cases[] = {
