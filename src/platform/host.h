@@ -11,6 +11,8 @@
 class QScrollBar;
 
 class PLHost : public QWidget {
+  Q_OBJECT
+
  public:
   // A window host makes its own root, a plain element that always has the widget's size.
   // A document host (scroll views) takes the document element as root instead and
@@ -54,6 +56,8 @@ class PLHost : public QWidget {
 // The scroll view: no frame, no horizontal bar, and a thin vertical bar laid over the
 // content so the document keeps the full width.
 class PLScrollArea : public QScrollArea {
+  Q_OBJECT
+
  public:
   PLScrollArea(QWidget *parent, PLView *document, bool vertical_scroller);
   PLHost *doc_host() const { return m_host; }

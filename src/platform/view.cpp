@@ -220,7 +220,6 @@ void pl_set_frame(PLView *v, PLRect r) {
   pl_invalidate(v);
   apply_frame(v, r);
   pl_invalidate(v);
-  if (v->host) pl_invalidate(v);  // a document root: its widget follows its size
   natives_changed();
 }
 
