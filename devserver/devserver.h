@@ -20,6 +20,7 @@ struct DsOptions {
   // Unicode's emoji-test.txt, read once at start for /static/emojis.json; a
   // small built-in list is served when it cannot be read.
   QString emoji_source = "/usr/share/unicode/emoji/emoji-test.txt";
+  qint64 max_upload = 25 * 1024 * 1024;  // largest file /api/upload takes, in bytes
 };
 
 struct DsLogin {

@@ -1,5 +1,6 @@
 // HTTP side of the development server: a small HTTP/1.1 request parser on
-// accepted TCP sockets (Content-Length bodies, keep-alive), the hand-over of
+// accepted TCP sockets (Content-Length bodies, keep-alive, "Expect:
+// 100-continue", oversized bodies read and dropped before a 413), the hand-over of
 // WebSocket upgrades to the WebSocket server, and the JSON API routes.
 #include "ds_internal.h"
 
@@ -9,12 +10,13 @@
 #include <QWebSocketServer>
 
 static const qsizetype MAX_HEAD = 64 * 1024;
-static const qsizetype MAX_BODY = DS_MAX_UPLOAD + 1024 * 1024;  // an upload and its form
+static const qint64 FORM_SLACK = 1024 * 1024;  // room for an upload's form around the file
 // A larger body is read and thrown away so the client gets to see the 413
 // reply; beyond this the connection is simply closed.
 static const qint64 MAX_DRAIN = qint64(1) << 30;
 static const char *DRAIN_LEFT = "ds_drain_left";
 static const char *DRAIN_ERROR = "ds_drain_error";
+static const char *WAIT_FOR = "ds_wait_for";  // bytes of the request still on its way in
 
 // ---- replies -------------------------------------------------------------------
 
@@ -30,6 +32,8 @@ static QByteArray ds_reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
     case 400:
       return "Bad Request";
     case 401:
@@ -109,6 +113,7 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
       if (now == 0) ds_write_reply(sock, ds_err(413, sock->property(DRAIN_ERROR).toString()), true);
       return;
     }
+    if (sock->bytesAvailable() < sock->property(WAIT_FOR).toLongLong()) return;
     const QByteArray peek = sock->peek(MAX_HEAD);
     const qsizetype end = peek.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -146,10 +151,11 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
       ds_write_reply(sock, ds_err(400, "Bad Content-Length."), true);
       return;
     }
-    if (len > MAX_BODY) {
+    if (len > ds->opt.max_upload + FORM_SLACK) {
       const QString text =
           req.path == "/api/upload" ? "File too large." : "Request body too large.";
-      if (len > MAX_DRAIN) {
+      // A client waiting for "100 Continue" has not sent the body yet.
+      if (len > MAX_DRAIN || req.headers.value("expect").toLower() == "100-continue") {
         ds_write_reply(sock, ds_err(413, text), true);
         return;
       }
@@ -158,7 +164,14 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
       sock->setProperty(DRAIN_ERROR, text);
       continue;
     }
-    if (sock->bytesAvailable() < end + 4 + len) return;  // wait for the rest of the body
+    if (sock->bytesAvailable() < end + 4 + len) {  // wait for the rest of the body
+      if (req.headers.value("expect").toLower() == "100-continue" &&
+          !sock->property(WAIT_FOR).isValid())
+        sock->write("HTTP/1.1 100 Continue\r\n\r\n");
+      sock->setProperty(WAIT_FOR, qint64(end + 4 + len));
+      return;
+    }
+    sock->setProperty(WAIT_FOR, QVariant());
     sock->read(end + 4);
     req.body = sock->read(len);
     ds_write_reply(sock, ds_route(ds, req), ds_wants_close(req));

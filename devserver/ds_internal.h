@@ -173,7 +173,6 @@ DsReply ds_err(int status, const QString &text);
 bool ds_body(const DsRequest &req, QJsonObject *out);  // false: not a JSON object
 
 // files, pictures and emoji (ds_media.cpp)
-extern const qsizetype DS_MAX_UPLOAD;
 DsFilePart ds_multipart_file(const QByteArray &content_type, const QByteArray &body);
 QString ds_url_name(const QString &name);  // a file name made safe as one URL segment
 void ds_put_file(DevServer *ds, const QString &url, const QByteArray &mime,

@@ -14,7 +14,6 @@
 #include <QUrl>
 #include <cmath>
 
-const qsizetype DS_MAX_UPLOAD = 25 * 1024 * 1024;
 static const qsizetype MAX_AVATAR_BYTES = 8 * 1024 * 1024;
 static const qsizetype MAX_EMOJI_BYTES = 1024 * 1024;
 static const int AVATAR_SIDE = 256;  // stored avatars are at most this wide and high
@@ -387,7 +386,8 @@ DsReply ds_h_emoji_remove_bg(DevServer *, const DsRequest &req, DsUser *, const 
   if (img.width() > 1024 || img.height() > 1024) img = ds_fit(img, 1024);
   const int tolerance = qBound(0, b.value("tolerance").toInt(32), 255);
   const QByteArray png = ds_png(ds_remove_background(img, tolerance));
-  return ds_json(200, {{"data_url", "data:image/png;base64," + QString::fromLatin1(png.toBase64())}});
+  return ds_json(200,
+                 {{"data_url", "data:image/png;base64," + QString::fromLatin1(png.toBase64())}});
 }
 
 // ---- uploads and avatars --------------------------------------------------------------
@@ -395,7 +395,7 @@ DsReply ds_h_emoji_remove_bg(DevServer *, const DsRequest &req, DsUser *, const 
 DsReply ds_h_upload(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
   const DsFilePart part = ds_multipart_file(req.headers.value("content-type"), req.body);
   if (!part.error.isEmpty()) return ds_err(400, part.error);
-  if (part.data.size() > DS_MAX_UPLOAD) return ds_err(413, "File too large.");
+  if (part.data.size() > ds->opt.max_upload) return ds_err(413, "File too large.");
   const QString name = ds_display_name(part.file_name);
   const QString url = ds_store_upload(ds, name, part.mime, part.data);
   return ds_json(200, {{"attachment", ds_attachment_json(ds, url, name)}});
@@ -466,12 +466,14 @@ QByteArray ds_emoji_catalog_json(const QString &path) {
       }
       if (line.isEmpty() || line.startsWith('#')) continue;
       const qsizetype semi = line.indexOf(';'), hash = line.indexOf('#', semi + 1);
-      if (semi < 0 || hash < 0 || line.mid(semi + 1, hash - semi - 1).trimmed() != "fully-qualified")
+      if (semi < 0 || hash < 0 ||
+          line.mid(semi + 1, hash - semi - 1).trimmed() != "fully-qualified")
         continue;
       const QRegularExpressionMatch m =
           comment_re.match(QString::fromUtf8(line.mid(hash + 1).trimmed()));
       if (!m.hasMatch()) continue;
-      const QString cp = QString::fromLatin1(line.left(semi).simplified().toLower()).replace(' ', '-');
+      const QString cp =
+          QString::fromLatin1(line.left(semi).simplified().toLower()).replace(' ', '-');
       list.append(QJsonObject{{"cp", cp}, {"name", m.captured(1)}, {"group", group}});
     }
   }

@@ -279,9 +279,12 @@ QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me) {
   for (const DsServer &s : ds->servers)
     if (ds_member(const_cast<DsServer *>(&s), me.id)) servers.append(ds_server_json(ds, s, me.id));
   for (const DsUser &u : ds->users) users.append(ds_user_json(u));
-  return QJsonObject{
-      {"user", ds_user_json(me)},       {"servers", servers},           {"users", users},
-      {"is_site_owner", me.site_owner}, {"voice_rooms", QJsonObject()}, {"emojis", ds_emojis_json(ds)}};
+  return QJsonObject{{"user", ds_user_json(me)},
+                     {"servers", servers},
+                     {"users", users},
+                     {"is_site_owner", me.site_owner},
+                     {"voice_rooms", QJsonObject()},
+                     {"emojis", ds_emojis_json(ds)}};
 }
 
 // ---- demo seed -----------------------------------------------------------------

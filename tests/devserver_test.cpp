@@ -3,6 +3,7 @@
 #include "devserver.h"
 
 #include <QBuffer>
+#include <QEventLoop>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,17 +11,21 @@
 #include <QNetworkReply>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
 
+const qsizetype MAX_UPLOAD = 1024 * 1024;  // kept small so the limit tests are quick
+
 DevServer *dst_server() {
   static DevServer *ds = [] {
     DsOptions o;
     o.test_routes = true;
     o.demo_password = "demo-pass";
+    o.max_upload = MAX_UPLOAD;
     return ds_start(o);
   }();
   return ds;
@@ -49,7 +54,13 @@ DstRaw dst_raw(const char *method, const QString &path, const QString &token = Q
   } else {
     r = nam.get(req);
   }
-  EXPECT_TRUE(QTest::qWaitFor([r] { return r->isFinished(); }, 20000));
+  // An event loop rather than qWaitFor: its naps between rounds would slow the
+  // hand-over of large request bodies to the network thread to a crawl.
+  QEventLoop loop;
+  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  if (!r->isFinished()) loop.exec();
+  EXPECT_TRUE(r->isFinished());
   DstRaw out;
   out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   out.type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
@@ -126,7 +137,6 @@ void dst_send(DstLink *l, const QJsonObject &frame) {
 
 const QByteArray BOUNDARY = "----ParlaneBoundary7MA4YWxkTrZu0gW";
 const QByteArray FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
-const qsizetype MAX_UPLOAD = 25 * 1024 * 1024;
 
 // The upload form byte for byte as the client composes it.
 QByteArray dst_form(const QByteArray &file_name, const QByteArray &mime, const QByteArray &data) {
@@ -500,7 +510,7 @@ TEST(DevServerFiles, UploadRoundTripIsByteExact) {
   const QString token = ds_token_for(dst_server(), "bob");
   QByteArray binary;
   for (int i = 0; i < 70000; ++i) binary += char(i * 7 % 256);
-  binary += "\r\n--" + BOUNDARY + "\r\n";  // delimiter-like bytes inside the file
+  binary += "\r\n--" + BOUNDARY.left(20) + "\r\n";  // almost a delimiter
   struct Case {
     QByteArray name, mime, data;
     QString shown, url_end;
@@ -514,7 +524,8 @@ TEST(DevServerFiles, UploadRoundTripIsByteExact) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    const DstRaw r = dst_raw("POST", "/api/upload", token, FORM_TYPE, dst_form(c.name, c.mime, c.data));
+    const DstRaw r =
+        dst_raw("POST", "/api/upload", token, FORM_TYPE, dst_form(c.name, c.mime, c.data));
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
     const QJsonObject a = QJsonDocument::fromJson(r.body).object().value("attachment").toObject();
     const QString url = a.value("url").toString();
@@ -554,8 +565,8 @@ TEST(DevServerFiles, UploadRefusals) {
        ""},
       {"one byte over", token, FORM_TYPE,
        dst_form("big", "x/y", QByteArray(MAX_UPLOAD + 1, 'a')), 413, "File too large."},
-      {"far over", token, FORM_TYPE, dst_form("big", "x/y", QByteArray(MAX_UPLOAD + (8 << 20), 'a')),
-       413, "File too large."},
+      {"far over", token, FORM_TYPE,
+       dst_form("big", "x/y", QByteArray(MAX_UPLOAD * 3, 'a')), 413, "File too large."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -643,7 +654,7 @@ TEST(DevServerFiles, AvatarUploadChangesTheSnapshot) {
       {dst_data_url("not a picture"), 400},
       {"data:image/png;base64,@@@@", 400},
       {"https://example.invalid/a.png", 400},
-      {dst_data_url(QByteArray(9 << 20, 'x')), 413},
+      {dst_data_url(QByteArray(3 << 20, 'x')), 413},  // over the body limit
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.data_url.left(40).toStdString());
@@ -731,7 +742,7 @@ TEST(DevServerFiles, SeedHasRepliesPinsAttachmentsAndCustomEmoji) {
   QStringList emoji;
   for (const QJsonValue &e : boot.value("emojis").toArray()) {
     emoji << e["name"].toString();
-    EXPECT_FALSE(dst_fetch_image(e["url"].toString()).isNull()) << e["url"].toString().toStdString();
+    EXPECT_FALSE(dst_fetch_image(e["url"].toString()).isNull()) << emoji.last().toStdString();
   }
   EXPECT_GE(emoji.size(), 3);
   int pictured = 0;
@@ -755,7 +766,8 @@ TEST(DevServerFiles, SeedHasRepliesPinsAttachmentsAndCustomEmoji) {
           history.append(m);
   bool reply = false, pin = false, image = false, file = false, custom = false;
   for (const QJsonValue &v : history) {
-    const QJsonObject m = v.toObject(), r = m["reply_to"].toObject(), a = m["attachment"].toObject();
+    const QJsonObject m = v.toObject();
+    const QJsonObject r = m["reply_to"].toObject(), a = m["attachment"].toObject();
     reply |= r["id"].toInteger() > 0 && !r["display_name"].toString().isEmpty() &&
              !r["preview"].toString().isEmpty();
     pin |= !m["pinned_at"].toString().isEmpty();

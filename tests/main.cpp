@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 int main(int argc, char **argv) {
   static QTemporaryDir home(QDir::tempPath() + "/parlane-test-XXXXXX");
   QByteArray root = home.path().toUtf8();
@@ -14,5 +16,7 @@ int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  test_shutdown();
+  return rc;
 }

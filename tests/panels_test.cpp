@@ -433,6 +433,7 @@ TEST_F(Panels, RailMonograms) {
       {"team_alpha", "TA"}, {"3d", "3D"},   {"x", "X"},          {"a b", "AB"},
       {" x", "XX"},      {"\xC3\x9C" "ber", "\xC3\x9C"},         {"_", ""},
       {"", "?"},         {"--Big-data", "BD"},
+      {"a ", "A"},       {"x-", "X-"},  // the second byte is taken unless it is a space
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97"},  // two bytes of a three-byte character
   };
   QJsonArray servers;

@@ -4,8 +4,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+static DevServer *g_test_ds;
+
 DevServer *test_server() {
-  static DevServer *ds = [] {
+  static DevServer *ds = g_test_ds = [] {
     DsOptions o;
     o.test_routes = true;
     o.demo_password = "demo-pass";
@@ -32,4 +34,10 @@ void test_reset_client() {
   A.cur_server_id = A.cur_channel_id = A.cur_dm_peer_id = -1;
   net_set_base(ds_base_url(test_server()));
   net_set_token("");
+}
+
+void test_shutdown() {
+  net_shutdown();
+  if (g_test_ds) ds_stop(g_test_ds);
+  g_test_ds = nullptr;
 }

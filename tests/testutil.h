@@ -21,3 +21,6 @@ Reply test_api(const char *method, const QString &path, const QJsonValue &body =
 
 // Points the client at the test server and clears the state record.
 void test_reset_client();
+
+// Ends the network thread and the test server before the application object goes.
+void test_shutdown();

@@ -295,3 +295,149 @@ TEST_F(Transcript, ScrolledToTheLastMessage) {
   ASSERT_GT(doc, H());
   EXPECT_NEAR(ui_scroll_offset(A.chat_scroll), doc - H(), 1);
 }
+
+// ---------------------------------------------------------------------------------------
+// Custom emoji shortcodes and the Unicode catalogue
+
+TEST(EmojiScan, Shortcodes) {
+  app_emoji_set(J(R"([{"name":"wave","url":"/e/1.png"},{"name":"party","url":"/e/2.png"},
+                      {"name":"x1"},"not an object",{"name":"a"}])"));
+  QByteArray thirteen = QByteArray(":party:").repeated(13);
+  struct {
+    const char *text;
+    int max, found, only;
+    std::vector<int64_t> positions;
+  } cases[] = {
+      {":party:", 12, 1, 1, {1}},
+      {" :party:\n", 12, 1, 1, {1}},
+      {"\t:party: \r", 12, 1, 0, {1}},  // a carriage return is content
+      {"hi :party:", 12, 1, 0, {1}},
+      {":Party:", 12, 0, 0, {}},
+      {":a:", 12, 0, 0, {}},             // one letter: never a shortcode
+      {":party::wave:", 12, 2, 1, {1, 0}},
+      {":x:wave:", 12, 1, 0, {0}},       // a failed candidate's ':' opens the next
+      {":nope:wave:", 12, 1, 0, {0}},
+      {":x1:", 12, 1, 1, {2}},
+      {thirteen.constData(), 12, 12, 1, std::vector<int64_t>(12, 1)},
+      {":party:", 0, 0, 0, {}},          // no room: consumed, nothing written
+      {":wave", 12, 0, 0, {}},
+      {"::", 12, 0, 0, {}},
+      {"", 12, 0, 0, {}},
+      {":wave_of_a_name_longer_than_thirty_two:", 12, 0, 0, {}},
+  };
+  for (auto &c : cases) {
+    int64_t out[12] = {};
+    int only = -1;
+    int n = app_emoji_scan(c.text, out, c.max, &only);
+    EXPECT_EQ(n, c.found) << c.text;
+    EXPECT_EQ(only, c.only) << c.text;
+    EXPECT_EQ(std::vector<int64_t>(out, out + n), c.positions) << c.text;
+  }
+  EXPECT_EQ(app_emoji_scan(":party:", nullptr, 12, nullptr), 0);
+
+  // Without a list nothing is found and every ':' is content.
+  app_emoji_set(QJsonValue(QJsonValue::Undefined));
+  int only = -1;
+  int64_t out[12];
+  EXPECT_EQ(app_emoji_scan(":party:", out, 12, &only), 0);
+  EXPECT_EQ(only, 0);
+  // The names follow a replaced list.
+  app_emoji_set(J(R"([{"name":"party"}])"));
+  EXPECT_EQ(app_emoji_scan(":party:", out, 12, &only), 1);
+  EXPECT_EQ(out[0], 0);
+  app_emoji_set(QJsonValue(QJsonValue::Undefined));
+}
+
+TEST(EmojiScan, RowOfPictures) {
+  ui_init_classes();
+  app_emoji_set(J(R"([{"name":"wave","url":"/e/1.png"},{"url":"/e/2.png"}])"));
+  PLView *box = ui_view({0, 0, 400, 100});
+  int64_t pos[] = {0, 1, 7, -1};
+  EXPECT_EQ(app_emoji_row(box, pos, 4, 62, 10, 24), 10 + 24 + 6);
+  ASSERT_EQ(box->children.size(), 4u);
+  EXPECT_EQ(box->children[0]->tooltip, ":wave:");
+  EXPECT_EQ(box->children[1]->tooltip, "::");
+  EXPECT_EQ(box->children[2]->tooltip, "::");  // past the list: empty name
+  EXPECT_EQ(box->children[1]->x, 62 + 30);
+  EXPECT_EQ(box->children[3]->x, 62 + 90);
+  EXPECT_EQ(box->children[3]->w, 24);
+  EXPECT_EQ(app_emoji_row(box, pos, 0, 62, 10, 48), 10 + 48 + 6);
+  pl_destroy(box);
+  app_emoji_set(QJsonValue(QJsonValue::Undefined));
+}
+
+TEST(EmojiCatalog, Glyphs) {
+  struct {
+    const char *cp, *glyph;
+  } cases[] = {
+      {"1f600", "\U0001F600"},
+      {"1F600", "\U0001F600"},
+      {"1f1fa-1f1f8", "\U0001F1FA\U0001F1F8"},
+      {"110000-1f600", "\U0001F600"},  // above U+10FFFF: skipped
+      {"0041", "A"},
+      {"e9", "\u00e9"},
+      {"0x2764", "\u2764"},
+      {"zz", ""},
+      {"0-1f600", ""},                 // code point 0 ends the text
+      {"1f468-200d-1f469-200d-1f467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+      // Eight 4-byte code points: seven fit.
+      {"1f600-1f601-1f602-1f603-1f604-1f605-1f606-1f607",
+       "\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604\U0001F605\U0001F606"},
+  };
+  for (auto &c : cases) {
+    char g[32];
+    memset(g, 'Z', sizeof g);
+    int n = app_emoji_glyph(c.cp, g);
+    EXPECT_STREQ(g, c.glyph) << c.cp;
+    EXPECT_EQ(n, (int)strlen(c.glyph));
+  }
+}
+
+TEST(EmojiCatalog, RepliesAndStandIn) {
+  EXPECT_STREQ(STD[0], "\U0001F600");
+  EXPECT_STREQ(STD[46], "\u270C");
+  EXPECT_STREQ(STD[48], "\u2764");
+  EXPECT_STREQ(STD[71], "\U0001F340");
+  free(g_uni);  // start from nothing loaded, whatever ran before
+  g_uni = nullptr;
+  g_nuni = 0;
+
+  g_uni_loaded = true;
+  app_emoji_catalog_reply(500, J(R"({"emojis":[{"cp":"1f600"}]})"));
+  EXPECT_FALSE(g_uni_loaded);  // asks again next time
+  EXPECT_EQ(g_nuni, 0);
+
+  g_uni_loaded = true;
+  app_emoji_catalog_reply(200, J(R"({"emojis":[]})"));
+  EXPECT_TRUE(g_uni_loaded);  // an empty catalogue is not asked for again
+  EXPECT_EQ(g_nuni, 0);
+
+  QByteArray long_name(80, 'n');
+  app_emoji_catalog_reply(200, J((R"({"emojis":[
+      {"cp":"1f600","name":"grinning face","group":"Smileys & Emotion"},
+      {"name":"no cp"},
+      {"cp":"zz","name":"no digits"},
+      {"cp":"2764","name":")" + long_name + R"(","group":7},
+      "not an object"]})").constData()));
+  ASSERT_EQ(g_nuni, 2);
+  EXPECT_STREQ(g_uni[0].glyph, "\U0001F600");
+  EXPECT_STREQ(g_uni[0].name, "grinning face");
+  EXPECT_STREQ(g_uni[0].group, "Smileys & Emotion");
+  EXPECT_STREQ(g_uni[1].glyph, "\u2764");
+  EXPECT_EQ(strlen(g_uni[1].name), 63u);
+  EXPECT_STREQ(g_uni[1].group, "");
+
+  // A failure later keeps what was loaded.
+  app_emoji_catalog_reply(0, QJsonValue(QJsonValue::Undefined));
+  EXPECT_EQ(g_nuni, 2);
+}
+
+TEST(EmojiCatalog, OneRequestAtATime) {
+  test_reset_client();
+  g_uni_loaded = false;
+  app_emoji_fetch_catalog();
+  EXPECT_TRUE(g_uni_loaded);
+  app_emoji_fetch_catalog();  // pending: nothing more is sent
+  ASSERT_TRUE(QTest::qWaitFor([] { return g_nuni > 2; }, 8000));
+  EXPECT_TRUE(g_uni_loaded);
+}

@@ -34,12 +34,6 @@ static bool text_is(const QJsonValue &obj, const char *key, const char *want) {
   return v.isString() && v.toString() == QLatin1StringView(want);
 }
 
-static bool in_online_table(int64_t id) {
-  for (int i = 0; i < A.online_count; i++)
-    if (A.online_ids[i] == id) return true;
-  return false;
-}
-
 // One person in a voice room: "name [SCREEN] [CAM] (muted)", the markers as they apply.
 static double add_participant(const QJsonValue &p, double y) {
   QString name = jstr(p, "display_name");
@@ -124,9 +118,8 @@ void render_left() {
     QString name = jstr(u, "display_name");
     if (selected) highlight(y, 32);
     ui_add(A.left_list, ui_avatar(name, jstr(u, "avatar_url"), 16, y + 4, 24));
-    // The listed user is no bot, so being online is being in the presence table.
     PLView *dot = ui_add(A.left_list, ui_view({33, y + 20, 8, 8}));
-    ui_set_bg(dot, in_online_table(id) ? ONLINE_RGB : OFFLINE_RGB, 4);
+    ui_set_bg(dot, is_online(id) ? ONLINE_RGB : OFFLINE_RGB, 4);
     ui_add(A.left_list, ui_label(name, selected, selected ? TH->text : TH->muted_text, false, 13.5,
                                  {48, y + 7, 172, 18}));
     row_button("onDM:", id, y, 32);

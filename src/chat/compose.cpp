@@ -143,6 +143,9 @@ bool (*g_open_url)(const QUrl &url) = QDesktopServices::openUrl;
 // base URL; only http and https leave the client, so a message cannot make the desktop
 // run a file: or javascript: URL. Returns whether the URL was handed on.
 bool app_open_url(const QString &url_text) {
+  // A text naming a scheme of its own is not a path on the server.
+  QString own = QUrl(url_text).scheme().toLower();
+  if (!own.isEmpty() && own != "http" && own != "https") return false;
   QUrl url = net_abs_url(url_text);
   if (!url.isValid()) return false;
   QString scheme = url.scheme().toLower();

@@ -71,7 +71,8 @@ QString app_format_time(const QByteArray &created_at) {
 QString app_format_size(int64_t s) {
   char out[48];
   if (s >= 1048576)
-    snprintf(out, sizeof out, "%ld.%ld MB", (long)(s / 1048576), (long)(s % 1048576 * 10 / 1048576));
+    snprintf(out, sizeof out, "%ld.%ld MB", (long)(s / 1048576),
+             (long)(s % 1048576 * 10 / 1048576));
   else if (s >= 1024)
     snprintf(out, sizeof out, "%ld KB", (long)(s / 1024));
   else

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "chat/chat.h"
+#include "dialogs/dialogs.h"
 #include "net/ws.h"
 #include "session/session.h"
 #include "ui/theme.h"
@@ -21,16 +22,9 @@
 #include <QTextEdit>
 #include <QWidget>
 
-// Hooks for the dialogs and panels that later work fills in. Weak so that their real
-// definitions replace these without touching the table.
-__attribute__((weak)) void app_server_add_menu() {}
-__attribute__((weak)) void app_create_server() {}
-__attribute__((weak)) void app_join_server() {}
-__attribute__((weak)) void app_invite() {}
-__attribute__((weak)) void app_send() {}
-__attribute__((weak)) void app_attach() {}
+// Placeholders for the dialogs still to come (settings, avatar, emoji picker and upload,
+// admin console). Weak, so a real definition anywhere replaces them.
 __attribute__((weak)) void app_avatar() {}
-__attribute__((weak)) void app_open_attachment(int64_t) {}
 __attribute__((weak)) void app_emoji_toggle_picker() {}
 __attribute__((weak)) void app_emoji_pick(int64_t) {}
 __attribute__((weak)) void app_emoji_filter() {}

@@ -19,3 +19,10 @@ void dialog_answer_next(int response, const QString &field_text = QString());
 // The title and text of the last dialog shown, for tests.
 QString dialog_last_title();
 QString dialog_last_text();
+
+// Servers and invites.
+void app_server_add_menu();
+void app_create_server();
+void app_join_server();
+void app_invite();
+QString app_invite_text(const QString &code);

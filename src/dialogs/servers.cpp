@@ -75,18 +75,25 @@ void app_server_add_menu() {
   box.setDefaultButton(create);
   box.setEscapeButton(cancel);
   box.exec();
-  int response = box.clickedButton() == create ? DIALOG_FIRST
-                 : box.clickedButton() == join ? DIALOG_SECOND
-                                               : DIALOG_SECOND + 1;
-  if (response == DIALOG_FIRST)
+  if (box.clickedButton() == create)
     app_create_server();
-  else if (response == DIALOG_SECOND)
+  else if (box.clickedButton() == join)
     app_join_server();
 }
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Invites
 // ---------------------------------------------------------------------------------------
+
+// The alert's text for a new code, cut to its byte limit on a character boundary.
+QString app_invite_text(const QString &code) {
+  QByteArray text = code.toUtf8() +
+                    "\n\nThe code was copied to your clipboard. Share it with the person you "
+                    "are inviting; it works once.";
+  char cut[INVITE_TEXT_MAX];
+  str_copy(cut, INVITE_TEXT_MAX, text.constData());
+  return QString::fromUtf8(cut);
+}
 
 // One single-use code: for the selected server when the user owns it, else a site invite
 // (the server decides whether this user may make one).
@@ -104,11 +111,6 @@ void app_invite() {
     QClipboard *cb = QGuiApplication::clipboard();
     cb->clear();
     cb->setText(code);
-    QByteArray text = code.toUtf8() +
-                      "\n\nThe code was copied to your clipboard. Share it with the person you "
-                      "are inviting; it works once.";
-    char cut[INVITE_TEXT_MAX];
-    str_copy(cut, INVITE_TEXT_MAX, text.constData());
-    app_info_alert("Invite code", QString::fromUtf8(cut));
+    app_info_alert("Invite code", app_invite_text(code));
   });
 }

@@ -2,6 +2,7 @@
 // network thread; the completion is posted back to the main thread exactly once.
 #include "net/http.h"
 #include "core/state.h"
+#include "net/ws.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -34,20 +35,31 @@ QObject *net_thread_ctx() {
     g_net_ctx->moveToThread(g_net_thread);
     g_net_thread->start();
     // Joined at exit so no request outlives the application object.
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
-      QMetaObject::invokeMethod(g_net_ctx, [] {
-        delete g_nam;
-        g_nam = nullptr;
-      }, Qt::BlockingQueuedConnection);
-      g_net_thread->quit();
-      g_net_thread->wait();
-    });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, net_shutdown);
   }
   return g_net_ctx;
 }
 
+void net_shutdown() {
+  if (!g_net_thread) return;
+  net_ws_close();
+  QMetaObject::invokeMethod(g_net_ctx, [] {
+    // Closed links were handed to deleteLater; run those deletions before the thread ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete g_nam;  // aborts what is still running; its replies go with it
+    g_nam = nullptr;
+  }, Qt::BlockingQueuedConnection);
+  g_net_thread->quit();
+  g_net_thread->wait();
+  delete g_net_ctx;
+  delete g_net_thread;
+  g_net_ctx = nullptr;
+  g_net_thread = nullptr;
+}
+
 void net_post_main(std::function<void()> fn) {
-  QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  if (QCoreApplication *app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 static QNetworkAccessManager *nam() {  // network thread only

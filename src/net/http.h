@@ -41,5 +41,8 @@ void net_api(const char *method, const QString &path_or_url, const QJsonValue &b
 
 // The network thread and its context object. Started on first use.
 QObject *net_thread_ctx();
+// Ends the network thread: links closed, running requests aborted. Runs by itself when the
+// application quits; a program that never runs the event loop to its end calls it.
+void net_shutdown();
 // Runs fn on the main thread, after what is already queued there.
 void net_post_main(std::function<void()> fn);

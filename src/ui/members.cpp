@@ -9,56 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 static const uint32_t ONLINE_RGB = 0x40c057;
 static const uint32_t OFFLINE_RGB = 0x6b7280;
-static const int HEADING_MAX = 48;    // bytes, NUL included
+static const int HEADING_MAX = 48;      // bytes, NUL included
 static const int SECOND_LINE_MAX = 96;  // bytes, NUL included
-
-// ---------------------------------------------------------------------------------------
-// Lookups for one rebuild
-// ---------------------------------------------------------------------------------------
-
-// A server of a few hundred members would cost a scan of the snapshot's users per member
-// (twice: the user and the presence), so each rebuild sorts the user ids and the presence
-// table once. Same answers as find_user and is_online: the first user with an id wins.
-// Scratch kept between calls so a rebuild allocates nothing here. Main thread.
-struct UserRef {
-  int64_t id;
-  qsizetype index;  // position in the snapshot's "users"
-};
-static std::vector<UserRef> g_user_refs;
-static int64_t g_online_sorted[ONLINE_MAX];
-static int g_online_sorted_count;
-
-static void index_users(const QJsonArray &users) {
-  g_user_refs.clear();
-  for (qsizetype i = 0; i < users.size(); i++) {
-    QJsonValue u = users.at(i);
-    if (u.isNull()) continue;
-    g_user_refs.push_back({jint(u, "id", -1), i});
-  }
-  std::stable_sort(g_user_refs.begin(), g_user_refs.end(),
-                   [](const UserRef &a, const UserRef &b) { return a.id < b.id; });
-
-  g_online_sorted_count = std::clamp(A.online_count, 0, ONLINE_MAX);
-  std::copy(A.online_ids, A.online_ids + g_online_sorted_count, g_online_sorted);
-  std::sort(g_online_sorted, g_online_sorted + g_online_sorted_count);
-}
-
-static QJsonValue user_for(const QJsonArray &users, int64_t id) {
-  auto it = std::lower_bound(g_user_refs.begin(), g_user_refs.end(), id,
-                             [](const UserRef &r, int64_t v) { return r.id < v; });
-  if (it == g_user_refs.end() || it->id != id) return QJsonValue(QJsonValue::Undefined);
-  return users.at(it->index);
-}
-
-// A bot counts as online; anyone else when the presence table lists them.
-static bool online_for(const QJsonValue &user, int64_t id) {
-  if (jbool(user, "is_bot")) return true;
-  return std::binary_search(g_online_sorted, g_online_sorted + g_online_sorted_count, id);
-}
 
 // ---------------------------------------------------------------------------------------
 // Rows
@@ -115,16 +70,14 @@ void render_members() {
   if (!A.members_list) return;  // rows made without a list would belong to nobody
   ui_clear(A.members_list);
   const QJsonArray members = jarr(find_server(A.cur_server_id), "members");
-  const QJsonArray users = jarr(A.snapshot, "users");
   int64_t my_id = jint(A.me, "id", -1);
-  index_users(users);
 
   double y = 10;
   for (bool online : {true, false}) {
     int count = 0;
     for (const QJsonValue &m : members) {
       int64_t id = jint(m, "id", 0);
-      if (online_for(user_for(users, id), id) == online) count++;
+      if (is_online(id) == online) count++;
     }
     char heading[HEADING_MAX];
     snprintf(heading, sizeof heading, "%s - %d", online ? "ONLINE" : "OFFLINE", count);
@@ -133,9 +86,8 @@ void render_members() {
     y += 20;
     for (const QJsonValue &m : members) {
       int64_t id = jint(m, "id", 0);
-      QJsonValue user = user_for(users, id);
-      if (online_for(user, id) != online) continue;
-      add_row(m, user, id, online, my_id, y);
+      if (is_online(id) != online) continue;
+      add_row(m, find_user(id), id, online, my_id, y);
       y += 42;
     }
     y += 8;
