@@ -21,9 +21,11 @@ static QSettings &store() {
   return s;
 }
 
-// Runs a keychain job to completion. A keyring that does not answer within the timeout
-// counts as absent. Returns true when the job succeeded.
-static bool keyring_run(QKeychain::Job *job) {
+// Runs a keychain job to completion and returns its error. A keyring that does not answer
+// within the timeout counts as absent (OtherError). A read job's text lands in *text.
+static QKeychain::Error keyring_run(QKeychain::Job *job, QString *text = nullptr) {
+  job->setInsecureFallback(false);
+  job->setKey(KEYRING_KEY);
   job->setAutoDelete(false);
   QEventLoop loop;
   bool done = false;
@@ -31,42 +33,35 @@ static bool keyring_run(QKeychain::Job *job) {
   QTimer::singleShot(KEYRING_TIMEOUT_MS, &loop, &QEventLoop::quit);
   job->start();
   if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  bool ok = done && job->error() == QKeychain::NoError;
-  if (done) delete job; else job->deleteLater();
-  return ok;
+  if (!done) {
+    job->deleteLater();
+    return QKeychain::OtherError;
+  }
+  QKeychain::Error err = job->error();
+  if (text && err == QKeychain::NoError)
+    *text = static_cast<QKeychain::ReadPasswordJob *>(job)->textData();
+  delete job;
+  return err;
 }
 
 static bool keyring_write(const QString &token) {
   if (token.isEmpty()) {
-    auto *job = new QKeychain::DeletePasswordJob(KEYRING_SERVICE);
-    job->setInsecureFallback(false);
-    job->setKey(KEYRING_KEY);
-    bool ok = keyring_run(job);
-    return ok || g_keyring_ok;  // deleting a missing entry is not a keyring failure
+    QKeychain::Error err = keyring_run(new QKeychain::DeletePasswordJob(KEYRING_SERVICE));
+    // Deleting a missing entry is not a keyring failure.
+    return err == QKeychain::NoError || err == QKeychain::EntryNotFound;
   }
   auto *job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
-  job->setInsecureFallback(false);
-  job->setKey(KEYRING_KEY);
   job->setTextData(token);
-  return keyring_run(job);
+  return keyring_run(job) == QKeychain::NoError;
 }
 
 static void token_load() {
   g_token_loaded = true;
-  auto *job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE);
-  job->setInsecureFallback(false);
-  job->setKey(KEYRING_KEY);
-  job->setAutoDelete(false);
-  QEventLoop loop;
-  bool done = false;
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&] { done = true; loop.quit(); });
-  QTimer::singleShot(KEYRING_TIMEOUT_MS, &loop, &QEventLoop::quit);
-  job->start();
-  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  QKeychain::Error err = done ? job->error() : QKeychain::OtherError;
-  g_keyring_ok = done && (err == QKeychain::NoError || err == QKeychain::EntryNotFound);
-  g_token_value = err == QKeychain::NoError ? job->textData() : QString();
-  if (done) delete job; else job->deleteLater();
+  QString text;
+  QKeychain::Error err =
+      keyring_run(new QKeychain::ReadPasswordJob(KEYRING_SERVICE), &text);
+  g_keyring_ok = err == QKeychain::NoError || err == QKeychain::EntryNotFound;
+  g_token_value = err == QKeychain::NoError ? text : QString();
 
   // A token left under the plain key by an older build is honoured, and moved out of
   // the plain file once the keyring has it.
