@@ -66,3 +66,19 @@ static void BM_BootstrapLookups(benchmark::State &state) {
   app_state_reset();
 }
 BENCHMARK(BM_BootstrapLookups)->Unit(benchmark::kMicrosecond);
+
+// The first lookup after a new snapshot arrives builds the position index once.
+static void BM_BootstrapFirstLookup(benchmark::State &state) {
+  app_state_reset();
+  QJsonValue snap = net_parse_reply(big_bootstrap());
+  for (auto _ : state) {
+    state.PauseTiming();
+    QJsonObject fresh = snap.toObject();
+    fresh.insert("is_site_owner", state.iterations() % 2 == 0);  // a new snapshot each time
+    A.snapshot = fresh;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(find_user(1999));
+  }
+  app_state_reset();
+}
+BENCHMARK(BM_BootstrapFirstLookup)->Unit(benchmark::kMillisecond);
