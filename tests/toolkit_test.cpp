@@ -204,6 +204,18 @@ TEST_F(ControlsTest, ScrollToBottomAndDocumentWidth) {
 
 // ---- Themes ----------------------------------------------------------------------------
 
+// Panels drawn without their container (no window yet) must not pile up elements.
+TEST(Toolkit, ElementsNobodyAdoptsGoAfterTheEvent) {
+  ui_init_classes();
+  QCoreApplication::processEvents();
+  size_t before = pl_live_count();
+  PLView *row = ui_add(nullptr, ui_view({0, 0, 10, 10}));
+  ui_add(row, ui_label("still usable in this event", false, 0, false, 12, {0, 0, 10, 10}));
+  EXPECT_EQ(ui_text(row->children[0]), "still usable in this event");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pl_live_count(), before);
+}
+
 TEST(Theme, KeysMapToRows) {
   struct {
     const char *key;

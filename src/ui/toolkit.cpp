@@ -298,7 +298,13 @@ int ui_scroll_offset(PLView *scroll) {
 // ---------------------------------------------------------------------------------------
 
 PLView *ui_add(PLView *parent, PLView *child) {
-  if (!parent) return child;
+  if (!parent) {
+    // Nobody adopts it: it goes at the end of the current event (or when the last
+    // retainer, such as a picture fetch, lets go), and stays usable until then.
+    pl_retain(child);
+    pl_release(child);
+    return child;
+  }
   return pl_add(parent, child);
 }
 

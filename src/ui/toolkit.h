@@ -62,7 +62,8 @@ void attach_image_rect(PLView *container, const QImage &img, double w, double h)
 extern void net_load_avatar(PLView *container, const QString &url, double size);
 
 // ---- Tree and properties ---------------------------------------------------------------
-PLView *ui_add(PLView *parent, PLView *child);  // returns child
+// Returns child. Without a parent the child is freed after the current event.
+PLView *ui_add(PLView *parent, PLView *child);
 QString ui_text(PLView *v);  // label text, button title, field text, pop-up item title
 void ui_set_text(PLView *v, const QString &text);
 void ui_set_text_color(PLView *v, uint32_t rgb);
