@@ -2,6 +2,7 @@
 #include "core/actions.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "admin/admin.h"
 #include "chat/chat.h"
 #include "dialogs/dialogs.h"
 #include "net/ws.h"
