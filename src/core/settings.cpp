@@ -34,7 +34,8 @@ static QKeychain::Error keyring_run(QKeychain::Job *job, QString *text = nullptr
   job->start();
   if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
   if (!done) {
-    job->deleteLater();
+    // Still waiting (a password prompt, say): it may finish later and frees itself then.
+    job->setAutoDelete(true);
     return QKeychain::OtherError;
   }
   QKeychain::Error err = job->error();
