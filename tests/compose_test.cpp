@@ -56,10 +56,7 @@ protected:
   static inline QString token;
   static void SetUpTestSuite() {
     test_reset_client();
-    ui_init_classes();
-    app_build_window();
-    A.signed_in = 1;
-    app_show_login(false);
+    test_main_screen();
     uid = ds_add_user(test_server(), "compose_user", "pw-compose", "Composer");
     token = ds_token_for(test_server(), "compose_user");
     net_set_token(token);

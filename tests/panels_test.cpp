@@ -12,6 +12,8 @@
 
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 #include <string>
 #include <vector>
 
@@ -136,10 +138,7 @@ protected:
     app_state_reset();
     A.cur_server_id = A.cur_channel_id = A.cur_dm_peer_id = -1;
     theme_set(0);
-    ui_init_classes();
-    app_build_window();
-    A.signed_in = 1;
-    app_show_login(false);
+    test_main_screen();
   }
   void TearDown() override {
     delete static_cast<PLWindow *>(A.window);

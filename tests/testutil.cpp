@@ -1,10 +1,19 @@
 #include "testutil.h"
+#include "ui/render.h"
+#include "ui/toolkit.h"
 
 #include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
 
 static DevServer *g_test_ds;
+
+void test_main_screen() {
+  ui_init_classes();
+  app_build_window();
+  A.signed_in = 1;
+  app_show_login(false);
+}
 
 DevServer *test_server() {
   static DevServer *ds = g_test_ds = [] {

@@ -22,5 +22,8 @@ Reply test_api(const char *method, const QString &path, const QJsonValue &body =
 // Points the client at the test server and clears the state record.
 void test_reset_client();
 
+// Builds the real window and shows its main screen as if signed in (no session yet).
+void test_main_screen();
+
 // Ends the network thread and the test server before the application object goes.
 void test_shutdown();

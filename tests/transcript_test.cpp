@@ -72,10 +72,7 @@ class Transcript : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     test_reset_client();
-    ui_init_classes();
-    app_build_window();
-    A.signed_in = 1;
-    app_show_login(false);
+    test_main_screen();
   }
   void SetUp() override {
     A.me = J(R"({"id":7,"display_name":"Me"})");

@@ -117,8 +117,12 @@ TEST_F(Window, RelayoutStacksBannerAndVoiceBar) {
     app_relayout();
     EXPECT_EQ(ui_hidden(A.call_banner), c.banner_y < 0);
     EXPECT_EQ(ui_hidden(A.voice_bar), c.voice_y < 0);
-    if (c.banner_y >= 0) EXPECT_DOUBLE_EQ(ui_frame(A.call_banner).y, c.banner_y);
-    if (c.voice_y >= 0) EXPECT_DOUBLE_EQ(ui_frame(A.voice_bar).y, c.voice_y);
+    if (c.banner_y >= 0) {
+      EXPECT_DOUBLE_EQ(ui_frame(A.call_banner).y, c.banner_y);
+    }
+    if (c.voice_y >= 0) {
+      EXPECT_DOUBLE_EQ(ui_frame(A.voice_bar).y, c.voice_y);
+    }
     expect_rect(ui_frame(A.chat_scroll), {0, 58, 648, c.scroll_h}, "transcript");
   }
 }
