@@ -29,7 +29,7 @@ struct AppState {
       *composer_bar, *composer_box, *composer_field, *attach_button, *send_button,
       *login_card, *login_title, *login_subtitle, *server_field, *username_field,
       *password_field, *invite_field, *login_message, *sign_in_button, *register_button,
-      *emoji_button;
+      *emoji_button, *voice_meter, *voice_meter_fill;
 
   // State fields.
   QJsonValue emojis{QJsonValue::Undefined};      // custom emoji list (array) or undefined

@@ -52,6 +52,13 @@ static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {
   });
 }
 
+// A JSON number as a 32-bit integer: fractions dropped, out-of-range values held at the ends.
+static int ws_int32(double d) {
+  if (!(d > -2147483648.0)) return INT32_MIN;
+  if (!(d < 2147483647.0)) return INT32_MAX;
+  return (int)d;
+}
+
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
   QByteArray bytes = text.toUtf8();
@@ -62,9 +69,9 @@ static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const Q
     QJsonObject o = tree.toObject();
     QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"),
                rate = o.value("sample_rate");
-    voice_on_pcm(from.isString() ? from.toString() : QString(),
-                 pcm.isString() ? pcm.toString() : QString(),
-                 rate.isDouble() ? (int)rate.toInteger((qint64)rate.toDouble()) : 16000);
+    const QString from_text = from.isString() ? from.toString() : QString();
+    const QString pcm_text = pcm.isString() ? pcm.toString() : QString();
+    voice_on_pcm(from_text, pcm_text, rate.isDouble() ? ws_int32(rate.toDouble()) : 16000);
     return;
   }
   net_post_main([gen, tree] {

@@ -7,6 +7,12 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include "voice/voice.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 static const int TITLE_MAX = 160;      // bytes, NUL included
@@ -108,10 +114,39 @@ void render_voice_bar() {
     voice_text(text);
     ui_set_text(A.voice_label, QString::fromUtf8(text));
   }
+  render_voice_meter();
   for (const VoiceToggle &t : VOICE_TOGGLES) {
     bool on = A.*t.on;
     ui_set_title(A.*t.button, on ? t.on_title : t.off_title, TH->*(on ? t.on_rgb : t.off_rgb), 2,
                  12);
   }
   app_relayout();
+}
+
+// ---------------------------------------------------------------------------------------
+// Microphone level meter
+// ---------------------------------------------------------------------------------------
+
+static QTimer *g_meter_timer;  // main thread; runs while the engine does
+
+// The level in decibels from -60 (empty) to 0 (full), shown in the accent colour, or in the
+// muted text colour while muted.
+void render_voice_meter() {
+  const bool live = A.voice_channel_id != 0 && voice_running();
+  const float level = live ? voice_input_level() : 0.f;
+  const double db = level > 0 ? 20.0 * std::log10((double)level) : -60.0;
+  const double part = std::clamp((db + 60.0) / 60.0, 0.0, 1.0);
+  ui_set_hidden(A.voice_meter, !live);
+  const uint32_t rgb = A.muted ? TH->muted_text : TH->accent;
+  if (A.voice_meter_fill && A.voice_meter_fill->bg_rgb != rgb) ui_set_bg(A.voice_meter_fill, rgb, 1.5);
+  ui_set_frame(A.voice_meter_fill, {0, 0, std::round(part * VOICE_METER_W), 3});
+  if (live && !g_meter_timer) {
+    g_meter_timer = new QTimer(qApp);
+    g_meter_timer->setInterval(50);
+    QObject::connect(g_meter_timer, &QTimer::timeout, render_voice_meter);
+  }
+  if (g_meter_timer && live != g_meter_timer->isActive()) {
+    if (live) g_meter_timer->start();
+    else g_meter_timer->stop();
+  }
 }

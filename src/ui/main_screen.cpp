@@ -88,6 +88,11 @@ static void build_chat(PLView *main, double W, double H) {
   ui_set_hidden(A.voice_bar, true);
   A.voice_label = ui_add(A.voice_bar, ui_label("", true, TH->accent, false, 12, {16, 14, Wc - 472, 20}));
   ui_set_mask(A.voice_label, PLM_WIDTH);
+  // The microphone level: a thin line under the room text while the engine runs.
+  A.voice_meter = ui_add(A.voice_bar, ui_view({16, 7, VOICE_METER_W, 3}));
+  ui_set_bg(A.voice_meter, TH->panel_bg, 1.5);
+  A.voice_meter_fill = ui_add(A.voice_meter, ui_view({0, 0, 0, 3}));
+  ui_set_bg(A.voice_meter_fill, TH->accent, 1.5);
   A.screen_button = button(A.voice_bar, "Screen", "onScreenShare:", TH->text, TH->panel_bg, 12,
                            {Wc - 442, 10, 76, 28}, PLM_MIN_X);
   A.mute_button = button(A.voice_bar, "Mute", "onMute:", TH->text, TH->panel_bg, 12,

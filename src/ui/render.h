@@ -15,4 +15,8 @@ void render_title();
 void render_members();
 void render_call_banner();
 void render_voice_bar();
+
+// The voice bar's microphone level meter: its width, and one update from the engine's level.
+constexpr double VOICE_METER_W = 120;
+void render_voice_meter();
 void render_chat();

@@ -5,11 +5,17 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "net/media.h"
 #include "net/ws.h"
 #include "ui/render.h"
 #include "voice/voice.h"
 
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImageWriter>
 #include <QJsonObject>
+#include <QPixmap>
+#include <QScreen>
 
 static QJsonObject frame(const char *type) {
   QJsonObject o;
@@ -66,12 +72,30 @@ void app_voice_toggle(int which) {
   case 3:
     A.screen_on = !A.screen_on;
     ws_voice_state("screen_on", A.screen_on);
-    // The screen snapshot upload arrives with attachments.
+    if (A.screen_on) app_share_screen_snapshot();
     break;
   default:
     break;
   }
   render_voice_bar();
+}
+
+// One picture of the primary screen, posted as an attachment to whatever conversation is
+// open when the upload ends. Ends silently where the screen cannot be captured or the
+// upload fails.
+void app_share_screen_snapshot() {
+  QScreen *screen = QGuiApplication::primaryScreen();
+  const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
+  if (shot.isNull()) return;
+  QByteArray jpeg;
+  QBuffer out(&jpeg);
+  out.open(QIODevice::WriteOnly);
+  if (!QImageWriter(&out, "jpeg").write(shot.toImage())) return;
+  net_upload("/api/upload", "screen-share.jpg", "image/jpeg", jpeg,
+             [](int status, const QJsonValue &reply) {
+               const QJsonValue att = dict_get(reply, "attachment");
+               if (status == 200 && att.isObject()) app_send_chat("[Screen Share Snapshot]", att);
+             });
 }
 
 void app_ring_user(int64_t user) {
