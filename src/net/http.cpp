@@ -42,7 +42,7 @@ QObject *net_thread_ctx() {
 
 void net_shutdown() {
   if (!g_net_thread) return;
-  net_ws_close();
+  net_ws_shutdown();
   QMetaObject::invokeMethod(g_net_ctx, [] {
     // Closed links were handed to deleteLater; run those deletions before the thread ends.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -12,13 +12,22 @@
 #include <cstring>
 #include <memory>
 
+// Frames sent before the handshake ends wait here (at most this many), in order.
+constexpr int WS_PENDING_MAX = 4096;
+
 struct WsLink {
   QWebSocket *sock = nullptr;  // network thread
   bool dead = false;           // network thread: the loop has ended
+  bool open = false;           // network thread: the handshake has ended
+  QList<QString> pending;      // network thread: sent while connecting
 };
 
 std::atomic<int32_t> g_gen;
-static std::shared_ptr<WsLink> g_ws;  // main thread writes; senders copy it under g_ws_lock
+// The current link and the network thread's context: the main thread writes them, senders on
+// any thread post to them while holding g_ws_lock, so the context cannot go away under a
+// sender (net_ws_shutdown clears it under the same lock before the thread ends).
+static std::shared_ptr<WsLink> g_ws;
+static QObject *g_ws_ctx;
 static QMutex g_ws_lock;
 static WsEventFn g_on_msg;  // main thread
 static WsStateFn g_on_state;
@@ -46,6 +55,7 @@ QString net_ws_url() {
 static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {
   if (link->dead) return;
   link->dead = true;
+  link->pending.clear();  // a link that failed delivers nothing it held
   if (gen != g_gen.load()) return;
   net_post_main([gen] {
     if (gen == g_gen.load() && g_on_state) g_on_state(0);
@@ -84,6 +94,13 @@ static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUr
   link->sock = sock;
   QObject::connect(sock, &QWebSocket::textMessageReceived, sock,
                    [link, gen](const QString &t) { ws_on_text(link, gen, t); });
+  QObject::connect(sock, &QWebSocket::connected, sock, [link] {
+    link->open = true;
+    const QList<QString> held = std::move(link->pending);
+    link->pending.clear();
+    for (const QString &text : held)
+      if (link->sock && !link->dead) link->sock->sendTextMessage(text);
+  });
   QObject::connect(sock, &QWebSocket::disconnected, sock,
                    [link, gen] { ws_report_down(link, gen); });
   // Qt 6.4 names the error signal error(); later versions errorOccurred().
@@ -92,9 +109,10 @@ static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUr
   sock->open(url);
 }
 
-static void ws_stop(const std::shared_ptr<WsLink> &link) {
-  QMetaObject::invokeMethod(net_thread_ctx(), [link] {
+static void ws_stop(const std::shared_ptr<WsLink> &link, QObject *ctx) {
+  QMetaObject::invokeMethod(ctx, [link] {
     link->dead = true;
+    link->pending.clear();
     if (!link->sock) return;
     QWebSocket *s = link->sock;
     link->sock = nullptr;
@@ -110,11 +128,13 @@ static void ws_stop(const std::shared_ptr<WsLink> &link) {
 
 static void ws_drop_current() {
   std::shared_ptr<WsLink> old;
+  QObject *ctx;
   {
     QMutexLocker lock(&g_ws_lock);
     old.swap(g_ws);
+    ctx = g_ws_ctx;
   }
-  if (old) ws_stop(old);
+  if (old && ctx) ws_stop(old, ctx);
 }
 
 void net_ws_open(WsEventFn on_msg, WsStateFn on_state) {
@@ -125,11 +145,13 @@ void net_ws_open(WsEventFn on_msg, WsStateFn on_state) {
   QUrl url(net_ws_url(), QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) return;  // no link: nothing to report
   auto link = std::make_shared<WsLink>();
+  QObject *ctx = net_thread_ctx();
   {
     QMutexLocker lock(&g_ws_lock);
     g_ws = link;
+    g_ws_ctx = ctx;
   }
-  QMetaObject::invokeMethod(net_thread_ctx(), [link, gen, url] {
+  QMetaObject::invokeMethod(ctx, [link, gen, url] {
     if (!link->dead) ws_start(link, gen, url);
   }, Qt::QueuedConnection);
 }
@@ -140,15 +162,20 @@ void net_ws_close() {
 }
 
 void net_ws_send_text(const QByteArray &utf8) {
-  std::shared_ptr<WsLink> link;
-  {
-    QMutexLocker lock(&g_ws_lock);
-    link = g_ws;
-  }
-  if (!link) return;
-  QMetaObject::invokeMethod(net_thread_ctx(), [link, text = QString::fromUtf8(utf8)] {
-    if (link->sock && !link->dead) link->sock->sendTextMessage(text);
+  QString text = QString::fromUtf8(utf8);
+  QMutexLocker lock(&g_ws_lock);
+  if (!g_ws || !g_ws_ctx) return;  // no link, or the network thread has ended
+  QMetaObject::invokeMethod(g_ws_ctx, [link = g_ws, text = std::move(text)] {
+    if (link->dead) return;
+    if (link->open && link->sock) link->sock->sendTextMessage(text);
+    else if (link->pending.size() < WS_PENDING_MAX) link->pending.append(text);
   }, Qt::QueuedConnection);
+}
+
+void net_ws_shutdown() {
+  net_ws_close();
+  QMutexLocker lock(&g_ws_lock);
+  g_ws_ctx = nullptr;
 }
 
 void net_ws_send_json(const QJsonValue &tree) {

@@ -18,5 +18,9 @@ extern std::atomic<int32_t> g_gen;  // link generation; read on the network thre
 QString net_ws_url();  // the link URL for the current base and token
 void net_ws_open(WsEventFn on_msg, WsStateFn on_state);
 void net_ws_close();
-void net_ws_send_text(const QByteArray &utf8);  // any thread
+// Any thread. A frame sent while the link is still connecting is held and sent, in order,
+// once it is open; it is dropped when that link fails, and when there is no link.
+void net_ws_send_text(const QByteArray &utf8);
 void net_ws_send_json(const QJsonValue &tree);
+// Closes the link for good before the network thread ends; later sends do nothing.
+void net_ws_shutdown();

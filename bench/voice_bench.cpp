@@ -1,0 +1,89 @@
+// The audio engine's per-block costs, without devices: mixing eight senders, storing one
+// received 40 ms frame, and turning one captured block into its text frame. A block is
+// 40 ms of audio, so a cost of C per block is C / 40 ms of one core.
+#include "voice/engine.h"
+#include "voice/voice.h"
+
+#include <QByteArray>
+#include <QString>
+#include <benchmark/benchmark.h>
+#include <cmath>
+
+static QString tone_frame_b64() {
+  QByteArray pcm(VOICE_BLOCK * 2, 0);
+  for (int i = 0; i < VOICE_BLOCK; ++i) {
+    const int16_t v = (int16_t)lrint(8000 * std::sin(2 * M_PI * 440.0 * i / VOICE_RATE));
+    pcm[2 * i] = char(v & 0xff);
+    pcm[2 * i + 1] = char((uint16_t)v >> 8);
+  }
+  return QString::fromLatin1(pcm.toBase64());
+}
+
+static void engine_on() {
+  g_voice_no_devices = true;
+  voice_set_deafened(false);
+  voice_set_muted(false);
+  voice_start();
+}
+
+static void engine_off() {
+  voice_stop();
+  g_voice_no_devices = false;
+}
+
+// Eight senders received and mixed: one frame from each, then the block that plays them.
+static void BM_EightSendersReceivedAndMixed(benchmark::State &state) {
+  engine_on();
+  const QString b64 = tone_frame_b64();
+  const QString ids[8] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+  int16_t out[VOICE_BLOCK];
+  for (auto _ : state) {
+    for (const QString &id : ids) voice_on_pcm(id, b64, VOICE_RATE);
+    out_fill(out);
+    benchmark::DoNotOptimize(out);
+  }
+  // Share of one core when this runs once every 40 ms: 100 * seconds per iteration / 0.040.
+  state.counters["core_pct"] = benchmark::Counter(
+      0.040 / 100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  engine_off();
+}
+BENCHMARK(BM_EightSendersReceivedAndMixed);
+
+static void BM_OutFillEightSenders(benchmark::State &state) {
+  engine_on();
+  const QString b64 = tone_frame_b64();
+  int16_t out[VOICE_BLOCK];
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 8; ++i) voice_on_pcm(QString::number(i + 1), b64, VOICE_RATE);
+    state.ResumeTiming();
+    out_fill(out);
+    benchmark::DoNotOptimize(out);
+  }
+  engine_off();
+}
+BENCHMARK(BM_OutFillEightSenders);
+
+static void BM_OnPcmFullFrame(benchmark::State &state) {
+  engine_on();
+  const QString b64 = tone_frame_b64();
+  for (auto _ : state) voice_on_pcm(u"7", b64, VOICE_RATE);
+  engine_off();
+}
+BENCHMARK(BM_OnPcmFullFrame);
+
+static int64_t g_bench_bytes;
+static void bench_send(const QByteArray &text) { g_bench_bytes += text.size(); }
+
+static void BM_CaptureBlockToText(benchmark::State &state) {
+  engine_on();
+  void (*send)(const QByteArray &) = g_voice_send;
+  g_voice_send = bench_send;
+  int16_t block[VOICE_BLOCK];
+  for (int i = 0; i < VOICE_BLOCK; ++i) block[i] = (int16_t)(i * 37);
+  for (auto _ : state) in_cb(block, (int)sizeof block);
+  benchmark::DoNotOptimize(g_bench_bytes);
+  g_voice_send = send;
+  engine_off();
+}
+BENCHMARK(BM_CaptureBlockToText);

@@ -1,0 +1,81 @@
+// A headless voice client for the real-audio tests: the client's own link, event handling
+// and audio engine, without a window. It signs in with a token, joins one room once the
+// link greets it, prints "joined" when the server has acknowledged the join, and then
+// follows one command per line on standard input: mute, unmute, deafen, undeafen, leave,
+// quit (end of input quits too).
+//   parlane_voice_peer BASE_URL TOKEN ROOM_ID
+#include "core/json.h"
+#include "core/state.h"
+#include "net/http.h"
+#include "net/ws.h"
+#include "session/session.h"
+#include "voice/rooms.h"
+#include "voice/voice.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <unistd.h>
+
+static int64_t g_room;
+
+static void peer_event(const QJsonValue &e) {
+  app_on_event(e);
+  const QString type = jstr(e, "type");
+  if (type == "hello" && A.voice_channel_id == 0) app_voice_join(g_room);
+  if (type == "voice_joined_ack" && voice_running()) {
+    printf("joined\n");
+    fflush(stdout);
+  }
+}
+
+static void peer_quit() {
+  voice_stop();
+  net_ws_close();
+  qApp->quit();
+}
+
+static void peer_command(const QByteArray &line) {
+  if (line == "mute" && !A.muted) app_voice_toggle(0);
+  else if (line == "unmute" && A.muted) app_voice_toggle(0);
+  else if (line == "deafen" && !A.deafened) app_voice_toggle(1);
+  else if (line == "undeafen" && A.deafened) app_voice_toggle(1);
+  else if (line == "leave") app_voice_leave();
+  else if (line == "quit") peer_quit();
+  printf("ok %s\n", line.constData());
+  fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  if (argc != 4) {
+    fprintf(stderr, "usage: parlane_voice_peer BASE_URL TOKEN ROOM_ID\n");
+    return 2;
+  }
+  g_room = QByteArray(argv[3]).toLongLong();
+  app_state_reset();
+  A.cur_server_id = A.cur_channel_id = A.cur_dm_peer_id = -1;
+  net_set_base(QString::fromUtf8(argv[1]));
+  net_set_token(QString::fromUtf8(argv[2]));
+  A.signed_in = 1;
+  net_ws_open(peer_event, app_on_link_state);
+
+  QByteArray pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buf[256];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      input.setEnabled(false);
+      peer_quit();
+      return;
+    }
+    pending.append(buf, (int)n);
+    for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
+      peer_command(pending.left(nl).trimmed());
+  });
+  const int rc = app.exec();
+  net_shutdown();
+  return rc;
+}

@@ -1,0 +1,148 @@
+// Voice through real audio devices: two client processes in one room through the dev
+// server, on a private PulseAudio server (scripts/with-audio). A's microphone is a 1000 Hz
+// tone; what B plays is recorded from its speaker sink and checked for that tone.
+#include "audio_rig.h"
+#include "testutil.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+
+#ifndef PARLANE_VOICE_PEER
+#define PARLANE_VOICE_PEER ""  // the build names the peer program
+#endif
+
+namespace {
+
+const double TONE_HZ = 1000;
+
+struct VoicePeer {
+  std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
+  QByteArray out;
+  ~VoicePeer() {
+    if (proc->state() != QProcess::NotRunning) {
+      proc->write("quit\n");
+      if (!proc->waitForFinished(3000)) proc->kill();
+      proc->waitForFinished(1000);
+    }
+  }
+  bool wait_line(const QByteArray &line, int ms = 10000) {
+    return QTest::qWaitFor([&] {
+      out += proc->readAllStandardOutput();
+      return out.split('\n').contains(line);
+    }, ms);
+  }
+  bool command(const char *cmd) {
+    proc->write(QByteArray(cmd) + "\n");
+    return wait_line(QByteArray("ok ") + cmd);
+  }
+};
+
+std::unique_ptr<VoicePeer> start_peer(const QString &token, int64_t room, const char *source,
+                                      const char *sink) {
+  auto p = std::make_unique<VoicePeer>();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("PULSE_SOURCE", source);
+  env.insert("PULSE_SINK", sink);
+  env.insert("XDG_CONFIG_HOME", qEnvironmentVariable("PARLANE_TEST_HOME") + "/peer-" + sink);
+  p->proc->setProcessEnvironment(env);
+  p->proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p->proc->start(PARLANE_VOICE_PEER,
+                 {ds_base_url(test_server()), token, QString::number(room)});
+  return p;
+}
+
+RigRecording record(const char *sink, int ms) {
+  QProcess *r = rig_record_start(sink);
+  QTest::qWait(ms);
+  return rig_record_stop(r);
+}
+
+// The tone's share of the signal and its level over the whole recording.
+struct Heard {
+  double ratio, rms;
+};
+Heard heard(const RigRecording &r) {
+  return {rig_tone_ratio(r.samples(), r.count(), RIG_RATE, TONE_HZ),
+          rig_rms(r.samples(), r.count())};
+}
+
+int voice_frames_received() {
+  int n = 0;
+  for (const QJsonObject &f : ds_received_frames(test_server()))
+    n += f.value("type") == QLatin1String("voice_pcm");
+  return n;
+}
+
+TEST(VoiceAudio, ToneSpokenIntoAIsHeardFromBAndTheSwitchesSilenceIt) {
+  if (!rig_audio_available()) GTEST_SKIP() << "no PulseAudio server: run under scripts/with-audio";
+  ASSERT_STRNE(PARLANE_VOICE_PEER, "");
+  DevServer *ds = test_server();
+  const int64_t a = ds_add_user(ds, "va_talker", "pw-talker-1", "Talker");
+  const int64_t b = ds_add_user(ds, "va_listener", "pw-listener-1", "Listener");
+  const int64_t srv = ds_add_server(ds, "Audio", a);
+  ds_add_member(ds, srv, b);
+  const int64_t room = ds_add_channel(ds, srv, "Booth", "VOICE");
+
+  auto listener = start_peer(ds_token_for(ds, "va_listener"), room, "parlane_silence.monitor",
+                             "parlane_b_out");
+  ASSERT_TRUE(listener->wait_line("joined")) << listener->out.constData();
+  ASSERT_TRUE(listener->command("mute"));  // only the talker sends audio
+  auto talker =
+      start_peer(ds_token_for(ds, "va_talker"), room, "parlane_tone", "parlane_a_out");
+  ASSERT_TRUE(talker->wait_line("joined")) << talker->out.constData();
+
+  // The tone arrives at B's speakers, recognised by its frequency.
+  QTest::qWait(600);
+  Heard h = heard(record("parlane_b_out", 1200));
+  EXPECT_GT(h.ratio, 0.8) << "rms " << h.rms;
+  EXPECT_GT(h.rms, 300);
+
+  // A muted: B hears nothing.
+  ASSERT_TRUE(talker->command("mute"));
+  QTest::qWait(500);
+  h = heard(record("parlane_b_out", 1000));
+  EXPECT_LT(h.rms, 30) << "ratio " << h.ratio;
+
+  // Unmuted again: the tone comes back; the time from the switch to B's speakers is the
+  // mouth-to-ear latency (capture block, link, server, playback buffers, sound server).
+  QProcess *rec = rig_record_start("parlane_b_out");
+  QTest::qWait(300);
+  const qint64 unmuted_ms = QDateTime::currentMSecsSinceEpoch();
+  ASSERT_TRUE(talker->command("unmute"));
+  QTest::qWait(1500);
+  const RigRecording r = rig_record_stop(rec);
+  const int block = RIG_RATE / 100;  // 10 ms
+  const int first = rig_first_tone_block(r.samples(), r.count(), RIG_RATE, TONE_HZ, block, 0.5, 300);
+  ASSERT_GE(first, 0);
+  const qint64 latency = r.started_ms + (qint64)first * 10 - unmuted_ms;
+  printf("mouth-to-ear latency: %lld ms\n", (long long)latency);
+  ::testing::Test::RecordProperty("mouth_to_ear_ms", (int)latency);
+  EXPECT_GT(latency, 0);
+  EXPECT_LT(latency, 1000);
+
+  // B deafened: nothing plays; undeafened: the tone is back.
+  ASSERT_TRUE(listener->command("deafen"));
+  QTest::qWait(400);
+  h = heard(record("parlane_b_out", 1000));
+  EXPECT_LT(h.rms, 30);
+  ASSERT_TRUE(listener->command("undeafen"));
+  QTest::qWait(500);
+  h = heard(record("parlane_b_out", 800));
+  EXPECT_GT(h.ratio, 0.8);
+
+  // A leaves: its frames stop at the server and B's speakers fall silent.
+  ASSERT_TRUE(talker->command("leave"));
+  QTest::qWait(300);
+  const int frames = voice_frames_received();
+  QTest::qWait(500);
+  EXPECT_EQ(voice_frames_received(), frames);
+  h = heard(record("parlane_b_out", 600));
+  EXPECT_LT(h.rms, 30);
+  (void)b;
+}
+
+}  // namespace
