@@ -80,6 +80,7 @@ DevServer *ds_start(const DsOptions &opt) {
 void ds_stop(DevServer *ds) {
   if (!ds) return;
   ds_run(ds, [ds] {
+    ds_voice_shutdown(ds);
     ds_unlisten(ds);
     delete ds->wss;
     ds->wss = nullptr;
@@ -126,6 +127,8 @@ QString ds_sign_in_help(DevServer *ds) {
   const QStringList invites = ds_demo_invites(ds);
   if (!invites.isEmpty()) t += "Invite codes (single use):\n";
   for (const QString &i : invites) t += "  " + i + "\n";
+  if (ds->opt.seed_demo && ds->opt.demo_tone)
+    t += "Voice: the \"Lounge\" room of Parlane HQ plays a 440 Hz test tone.\n";
   return t;
 }
 
@@ -250,4 +253,38 @@ bool ds_set_unreachable(DevServer *ds, bool unreachable) {
       ok = ds_listen(ds, ds->port);
   });
   return ok;
+}
+
+void ds_voice_kick(DevServer *ds, int64_t user_id) {
+  ds_run(ds, [&] { ds_voice_kick_user(ds, user_id); });
+}
+
+void ds_voice_enforce(DevServer *ds, int64_t user_id, bool muted, bool deafened,
+                      bool video_disabled) {
+  ds_run(ds, [&] { ds_voice_enforce_user(ds, user_id, muted, deafened, video_disabled); });
+}
+
+int64_t ds_voice_add_tone(DevServer *ds, int64_t room_id, double freq_hz, double amplitude) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    id = ds_tone_start(ds, room_id, freq_hz, amplitude);
+    if (id > 0) ds_ws_broadcast(ds, {{"type", "friends_updated"}});  // a new user
+  });
+  return id;
+}
+
+void ds_voice_remove_tone(DevServer *ds, int64_t tone_user_id) {
+  ds_run(ds, [&] { ds_tone_stop(ds, tone_user_id); });
+}
+
+QJsonObject ds_voice_rooms(DevServer *ds, int64_t viewer_id) {
+  QJsonObject out;
+  ds_run(ds, [&] { out = ds_voice_rooms_json(ds, viewer_id); });
+  return out;
+}
+
+qint64 ds_voice_frames_relayed(DevServer *ds) {
+  qint64 n = 0;
+  ds_run(ds, [&] { n = ds->voice_frames; });
+  return n;
 }

@@ -21,6 +21,7 @@ struct DsOptions {
   // small built-in list is served when it cannot be read.
   QString emoji_source = "/usr/share/unicode/emoji/emoji-test.txt";
   qint64 max_upload = 25 * 1024 * 1024;  // largest file /api/upload takes, in bytes
+  bool demo_tone = false;  // with seed_demo: a 440 Hz tone member in the "Lounge" voice room
 };
 
 struct DsLogin {
@@ -64,3 +65,19 @@ int ds_link_count(DevServer *ds, int64_t user_id);
 QList<QJsonObject> ds_received_frames(DevServer *ds);  // client frames, in arrival order
 // true: stop listening and drop every connection; false: listen again on the same port.
 bool ds_set_unreachable(DevServer *ds, bool unreachable);
+
+// Voice rooms: > 0 a VOICE channel's id, < 0 minus a direct-message thread's id.
+// Takes the user's links out of their rooms and tells those links (voice_kicked).
+void ds_voice_kick(DevServer *ds, int64_t user_id);
+// Tells the user's links (voice_mod_enforced) and mutes, deafens or turns off
+// screen sharing on those in a room; false leaves a flag as it is.
+void ds_voice_enforce(DevServer *ds, int64_t user_id, bool muted, bool deafened,
+                      bool video_disabled);
+// A room member playing a steady sine: a bot user "Tone <freq> Hz" sending a
+// 16 kHz frame of 640 samples every 40 ms to the room. Its user id, or -1
+// when the room does not exist.
+int64_t ds_voice_add_tone(DevServer *ds, int64_t room_id, double freq_hz,
+                          double amplitude = 6000);
+void ds_voice_remove_tone(DevServer *ds, int64_t tone_user_id);
+QJsonObject ds_voice_rooms(DevServer *ds, int64_t viewer_id);  // as voice_rooms_sync shows it
+qint64 ds_voice_frames_relayed(DevServer *ds);  // voice_pcm frames delivered, per receiving link

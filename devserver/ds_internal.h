@@ -7,6 +7,7 @@
 #include "devserver.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QJsonArray>
@@ -21,6 +22,7 @@ class QObject;
 class QThread;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -76,9 +78,35 @@ struct DsEmoji {
   QString name, url;  // name: the shortcode without colons
 };
 
+// Voice rooms are numbered by what they belong to: a VOICE channel by its
+// id (> 0), the call room of a direct-message thread by minus the thread id.
 struct DsLink {
   QWebSocket *ws = nullptr;
   int64_t user_id = 0;
+  int64_t room = 0;   // the voice room this link is in, 0 = none
+  qint64 joined = 0;  // when it entered the room (DevServer::voice_seq), for join order
+  bool muted = false, deafened = false, speaking = false, screen_on = false;
+  bool echo = false;  // echo_loopback: its own voice_pcm comes back to it
+  bool ring = false;  // ring_pref: call_incoming is delivered to this link
+};
+
+// A room member that plays a sine wave: a bot user of its own, sending 16 kHz
+// frames to the room's links on a clock of its own.
+struct DsTone {
+  int64_t user_id = 0, room = 0;
+  qint64 joined = 0;
+  double freq = 0, amplitude = 0;
+  double phase = 0;  // radians, at the next sample to send
+  qint64 sent = 0;   // samples accounted for since the clock started
+  QElapsedTimer clock;
+  QTimer *timer = nullptr;
+};
+
+// A call that rings until the callee answers, either party gives up or it times out.
+struct DsCall {
+  QString id;
+  int64_t caller = 0, callee = 0;
+  QTimer *timer = nullptr;  // ends it as missed
 };
 
 struct DevServer {
@@ -99,10 +127,15 @@ struct DevServer {
   QList<DsThread> threads;
   QList<DsMessage> messages;  // creation order
   QList<DsLink> links;
-  QList<QJsonObject> received;
+  QList<QJsonObject> received;  // client frames; voice_pcm ones without their audio
   QHash<QString, DsFile> files;  // percent-decoded URL path -> bytes
   QList<DsEmoji> emojis;         // custom emoji, in the order the client shows them
   QByteArray emoji_catalog;      // /static/emojis.json, built at start
+
+  QList<DsTone> tones;
+  QList<DsCall> calls;      // ringing, not yet settled
+  qint64 voice_seq = 0;     // last join stamp handed out
+  qint64 voice_frames = 0;  // voice_pcm frames delivered, counting each receiving link
 
   QList<DsLogin> demo_logins;
   QStringList demo_invites;
@@ -197,8 +230,35 @@ DsReply ds_h_emoji_catalog(DevServer *ds, const DsRequest &req, DsUser *me, cons
 
 // WebSocket (ds_ws.cpp)
 void ds_ws_accept(DevServer *ds, QWebSocket *ws);
+void ds_send_frame(QWebSocket *ws, const QJsonObject &event);
+void ds_notice(QWebSocket *ws, const QString &text);  // a system_notice to one link
+DsLink *ds_link(DevServer *ds, QWebSocket *ws);
+int64_t ds_fid(const QJsonObject &o, const char *key);  // -1 when not a number
 void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event);
 void ds_ws_broadcast(DevServer *ds, const QJsonObject &event);
 void ds_ws_drop_user(DevServer *ds, int64_t user_id);
 void ds_ws_drop_all(DevServer *ds);
 void ds_notify_server(DevServer *ds, int64_t server_id);  // server_updated to its members
+
+// voice rooms, tones and calls (ds_voice.cpp)
+using DsFrameFn = void (*)(DevServer *, QWebSocket *, int64_t, const QJsonObject &);
+void ds_f_voice_join(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_voice_leave(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_voice_state(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_voice_pcm(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_ring_pref(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_call_ring(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_call_accept(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_call_decline(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+void ds_f_call_cancel(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f);
+bool ds_voice_can_enter(DevServer *ds, int64_t room, int64_t user_id);  // and see who is in it
+QJsonObject ds_voice_rooms_json(DevServer *ds, int64_t viewer_id);
+void ds_voice_sync(DevServer *ds, const QList<int64_t> &rooms);  // to everyone who sees them
+void ds_voice_link_gone(DevServer *ds, int64_t user_id, int64_t room, bool last_link);
+void ds_voice_kick_user(DevServer *ds, int64_t user_id);
+void ds_voice_enforce_user(DevServer *ds, int64_t user_id, bool muted, bool deafened,
+                           bool video_disabled);
+int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplitude);
+void ds_tone_stop(DevServer *ds, int64_t tone_user_id);
+void ds_calls_clear(DevServer *ds);     // forgets every call without telling anyone
+void ds_voice_shutdown(DevServer *ds);  // stops the clocks of tones and calls

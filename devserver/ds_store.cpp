@@ -283,7 +283,7 @@ QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me) {
                      {"servers", servers},
                      {"users", users},
                      {"is_site_owner", me.site_owner},
-                     {"voice_rooms", QJsonObject()},
+                     {"voice_rooms", ds_voice_rooms_json(ds, me.id)},
                      {"emojis", ds_emojis_json(ds)}};
 }
 
@@ -338,7 +338,7 @@ void ds_seed(DevServer *ds) {
   const int64_t general = ds_create_channel(ds, hq, "general", "TEXT", "Everything Parlane");
   const int64_t dev = ds_create_channel(ds, hq, "development", "TEXT", "Builds, bugs and reviews");
   ds_create_channel(ds, hq, "random", "TEXT", "");
-  ds_create_channel(ds, hq, "Lounge", "VOICE", "");
+  const int64_t lounge = ds_create_channel(ds, hq, "Lounge", "VOICE", "");
   ds_create_channel(ds, hq, "Meeting Room", "VOICE", "");
   for (int64_t u : {alice, bob, carol, bot}) ds_join(ds, hq, u, "MEMBER");
 
@@ -394,4 +394,7 @@ void ds_seed(DevServer *ds) {
   const QString join = ds_create_invite(ds, gaming);
   ds->demo_invites = {site + "  site invite: create an account",
                       join + "  create an account or join \"Gaming Night\""};
+
+  // Someone always in the Lounge, so audio can be tried with a single client.
+  if (ds->opt.demo_tone) ds_tone_start(ds, lounge, 440, 6000);
 }

@@ -1,7 +1,7 @@
 // WebSocket side of the development server: one link per accepted socket,
-// hello and presence, the dispatch table of client frames (chat_send,
-// chat_delete; voice and call frames are accepted and ignored for now), and
-// event delivery to a user's links.
+// hello and presence, the dispatch table of client frames (chat frames here,
+// voice room and call frames in ds_voice.cpp), and event delivery to a user's
+// links.
 #include "ds_internal.h"
 
 #include <QJsonDocument>
@@ -26,7 +26,7 @@ static int ds_links_of(DevServer *ds, int64_t user_id) {
   return n;
 }
 
-static void ds_send_frame(QWebSocket *ws, const QJsonObject &event) {
+void ds_send_frame(QWebSocket *ws, const QJsonObject &event) {
   ws->sendTextMessage(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
@@ -50,25 +50,34 @@ static void ds_presence(DevServer *ds) {
   ds_ws_broadcast(ds, {{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}});
 }
 
-// Forgets a link (idempotent); announces presence when it was the user's last.
+DsLink *ds_link(DevServer *ds, QWebSocket *ws) {
+  for (DsLink &l : ds->links)
+    if (l.ws == ws) return &l;
+  return nullptr;
+}
+
+// Forgets a link (idempotent): it leaves its voice room; when it was the
+// user's last, the user's calls end and presence is announced.
 static void ds_link_gone(DevServer *ds, QWebSocket *ws) {
   for (qsizetype i = 0; i < ds->links.size(); ++i) {
     if (ds->links[i].ws != ws) continue;
-    const int64_t uid = ds->links[i].user_id;
+    const int64_t uid = ds->links[i].user_id, room = ds->links[i].room;
     ds->links.removeAt(i);
     ws->deleteLater();
-    if (ds_links_of(ds, uid) == 0) ds_presence(ds);
+    const bool last = ds_links_of(ds, uid) == 0;
+    ds_voice_link_gone(ds, uid, room, last);
+    if (last) ds_presence(ds);
     return;
   }
 }
 
-static void ds_notice(QWebSocket *ws, const QString &text) {
+void ds_notice(QWebSocket *ws, const QString &text) {
   ds_send_frame(ws, {{"type", "system_notice"}, {"text", text}});
 }
 
 // ---- client frames -----------------------------------------------------------------
 
-static int64_t ds_fid(const QJsonObject &o, const char *key) {
+int64_t ds_fid(const QJsonObject &o, const char *key) {
   const QJsonValue v = o.value(QLatin1String(key));
   return v.isDouble() ? v.toInteger(-1) : -1;
 }
@@ -113,26 +122,21 @@ static void ds_f_chat_delete(DevServer *ds, QWebSocket *ws, int64_t uid, const Q
   for (int64_t u : who) ds_ws_send(ds, u, event);
 }
 
-static void ds_f_ignore(DevServer *, QWebSocket *, int64_t, const QJsonObject &) {}
-
-using DsFrameFn = void (*)(DevServer *, QWebSocket *, int64_t, const QJsonObject &);
-
 static const struct {
   const char *type;
   DsFrameFn fn;
 } FRAMES[] = {
     {"chat_send", ds_f_chat_send},
     {"chat_delete", ds_f_chat_delete},
-    // Accepted without effect until voice rooms and calls are served.
-    {"ring_pref", ds_f_ignore},
-    {"voice_join", ds_f_ignore},
-    {"voice_leave", ds_f_ignore},
-    {"voice_state", ds_f_ignore},
-    {"voice_pcm", ds_f_ignore},
-    {"call_ring", ds_f_ignore},
-    {"call_accept", ds_f_ignore},
-    {"call_decline", ds_f_ignore},
-    {"call_cancel", ds_f_ignore},
+    {"voice_pcm", ds_f_voice_pcm},  // the busiest by far
+    {"voice_state", ds_f_voice_state},
+    {"voice_join", ds_f_voice_join},
+    {"voice_leave", ds_f_voice_leave},
+    {"ring_pref", ds_f_ring_pref},
+    {"call_ring", ds_f_call_ring},
+    {"call_accept", ds_f_call_accept},
+    {"call_decline", ds_f_call_decline},
+    {"call_cancel", ds_f_call_cancel},
 };
 
 static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text) {
@@ -142,8 +146,15 @@ static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text) {
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
   if (uid < 0 || !doc.isObject()) return;
   const QJsonObject f = doc.object();
-  ds->received.append(f);
   const QString type = f.value("type").toString();
+  if (type == QLatin1String("voice_pcm")) {
+    // 25 a second per talker: keep the record, not the audio.
+    QJsonObject kept = f;
+    kept.remove("pcm_b64");
+    ds->received.append(kept);
+  } else {
+    ds->received.append(f);
+  }
   for (const auto &h : FRAMES)
     if (type == QLatin1String(h.type)) return h.fn(ds, ws, uid, f);
 }
@@ -164,9 +175,9 @@ void ds_ws_accept(DevServer *ds, QWebSocket *ws) {
   QObject::connect(ws, &QWebSocket::textMessageReceived, ds->ctx,
                    [ds, ws](const QString &text) { ds_on_frame(ds, ws, text); });
   QObject::connect(ws, &QWebSocket::disconnected, ds->ctx, [ds, ws] { ds_link_gone(ds, ws); });
-  ds_send_frame(
-      ws,
-      {{"type", "hello"}, {"online_user_ids", ds_online_ids(ds)}, {"voice_rooms", QJsonObject()}});
+  ds_send_frame(ws, {{"type", "hello"},
+                     {"online_user_ids", ds_online_ids(ds)},
+                     {"voice_rooms", ds_voice_rooms_json(ds, uid)}});
   if (first) {
     // Everyone else learns the new presence; the new link has it in hello.
     const QJsonObject sync{{"type", "presence_sync"}, {"online_user_ids", ds_online_ids(ds)}};
@@ -193,4 +204,5 @@ void ds_ws_drop_all(DevServer *ds) {
     l.ws->deleteLater();
   }
   ds->links.clear();
+  ds_calls_clear(ds);  // nobody is left to tell
 }

@@ -3,6 +3,7 @@
 //   --port N              listening port (default 7480)
 //   --demo-password TEXT  one password for every demo user (default: random ones)
 //   --test-routes         also serve the /test/... routes
+//   --no-tone             no test tone member in the "Lounge" voice room
 #include "devserver.h"
 
 #include <QCoreApplication>
@@ -11,13 +12,16 @@
 
 static void ds_usage() {
   std::fprintf(stderr,
-               "usage: parlane-devserver [--port N] [--demo-password TEXT] [--test-routes]\n");
+               "usage: parlane-devserver [--port N] [--demo-password TEXT] [--test-routes]"
+               " [--no-tone]\n"
+               "The demo \"Lounge\" voice room plays a 440 Hz test tone unless --no-tone.\n");
 }
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   DsOptions opt;
   opt.port = 7480;
+  opt.demo_tone = true;
   const QStringList args = app.arguments();
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString &a = args[i];
@@ -34,6 +38,8 @@ int main(int argc, char **argv) {
       opt.demo_password = args[++i];
     } else if (a == "--test-routes") {
       opt.test_routes = true;
+    } else if (a == "--no-tone") {
+      opt.demo_tone = false;
     } else {
       ds_usage();
       return 2;
