@@ -12,24 +12,32 @@
 #include <QQueue>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <functional>
+#include <memory>
 
 struct DialogAnswer {
   int response;
   QString text;
+  std::function<void(QWidget *)> fill;  // sets up the accessory before the answer
 };
 static QQueue<DialogAnswer> g_answers;  // main thread
 static QString g_last_title, g_last_text;
 
 void dialog_answer_next(int response, const QString &field_text) {
-  g_answers.enqueue({response, field_text});
+  g_answers.enqueue({response, field_text, nullptr});
+}
+
+void dialog_answer_next_with(int response, std::function<void(QWidget *accessory)> fill) {
+  g_answers.enqueue({response, QString(), std::move(fill)});
 }
 QString dialog_last_title() { return g_last_title; }
 QString dialog_last_text() { return g_last_text; }
 
 // Runs the dialog modally; returns the response of the pressed button (the second
 // button's when the dialog is closed any other way, the first's for a one-button dialog).
-static int run_alert(const QString &title, const QString &text, const QStringList &buttons,
-                     QLineEdit *field) {
+int run_alert(const QString &title, const QString &text, const QStringList &buttons,
+              QWidget *accessory) {
+  QLineEdit *field = qobject_cast<QLineEdit *>(accessory);
   g_last_title = title;
   g_last_text = text;
   QDialog dlg(A.window);
@@ -46,13 +54,15 @@ static int run_alert(const QString &title, const QString &text, const QStringLis
   info->setWordWrap(true);
   info->setTextInteractionFlags(Qt::TextSelectableByMouse);
   box->addWidget(info);
-  if (field) {
-    field->setFixedSize(280, 24);
-    box->addWidget(field);
-  }
+  if (field) field->setFixedSize(280, 24);
+  if (accessory) box->addWidget(accessory);
   auto *row = new QDialogButtonBox();
   QList<QPushButton *> pushed;
-  int response = buttons.size() > 1 ? DIALOG_SECOND : DIALOG_FIRST;
+  // Closing the dialog (Escape, the window's close button) answers "Cancel" where there is
+  // one, else the second button.
+  const int cancel = (int)buttons.indexOf("Cancel");
+  int response = cancel >= 0 ? DIALOG_FIRST + cancel
+                 : buttons.size() > 1 ? DIALOG_SECOND : DIALOG_FIRST;
   for (int i = 0; i < buttons.size(); i++) {
     QPushButton *b = row->addButton(buttons[i], i == 0 ? QDialogButtonBox::AcceptRole
                                                         : QDialogButtonBox::RejectRole);
@@ -66,13 +76,15 @@ static int run_alert(const QString &title, const QString &text, const QStringLis
   box->addWidget(row);
   if (!g_answers.isEmpty()) {
     DialogAnswer ans = g_answers.dequeue();
-    QTimer::singleShot(0, &dlg, [field, pushed, ans] {
-      if (field) field->setText(ans.text);
+    QTimer::singleShot(0, &dlg, [field, accessory, pushed, ans] {
+      if (ans.fill) ans.fill(accessory);
+      else if (field) field->setText(ans.text);
       int i = ans.response - DIALOG_FIRST;
       if (i >= 0 && i < pushed.size()) pushed[i]->click();
     });
   }
   dlg.exec();
+  if (accessory) accessory->setParent(nullptr);  // the caller reads it, then frees it
   return response;
 }
 
@@ -82,11 +94,10 @@ void app_info_alert(const QString &title, const QString &text) {
 
 bool prompt_text(const QString &title, const QString &message, const QString &placeholder,
                  char out[PROMPT_MAX]) {
-  auto *field = new QLineEdit();
+  auto field = std::make_unique<QLineEdit>();
   field->setPlaceholderText(placeholder);
-  QString entry;
-  QObject::connect(field, &QLineEdit::textChanged, [&entry](const QString &t) { entry = t; });
-  int response = run_alert(title, message, {"OK", "Cancel"}, field);
+  int response = run_alert(title, message, {"OK", "Cancel"}, field.get());
+  const QString entry = field->text();
   out[0] = 0;
   if (response != DIALOG_FIRST) return false;
   QByteArray bytes = entry.toUtf8();
