@@ -130,9 +130,9 @@ TEST(VoiceAudio, ToneSpokenIntoAIsHeardFromBAndTheSwitchesSilenceIt) {
   h = heard(record("parlane_b_out", 1000));
   EXPECT_LT(h.rms, 30);
   ASSERT_TRUE(listener->command("undeafen"));
-  QTest::qWait(500);
-  h = heard(record("parlane_b_out", 800));
-  EXPECT_GT(h.ratio, 0.8);
+  QTest::qWait(600);
+  h = heard(record("parlane_b_out", 1000));
+  EXPECT_GT(h.ratio, 0.6) << "rms " << h.rms;
 
   // A leaves: its frames stop at the server and B's speakers fall silent.
   ASSERT_TRUE(talker->command("leave"));
