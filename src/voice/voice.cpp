@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -348,7 +350,16 @@ static std::atomic<bool> g_cap_quit;
 
 static bool pa_ready() {
   if (g_pa_ready || g_pa_failed) return g_pa_ready;
+  // PortAudio probes every sound system it was built with; those that are not running
+  // (JACK, on most desktops) print their complaints to stderr. Quiet for the probe only.
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
   g_pa_ready = Pa_Initialize() == paNoError;
+  if (saved >= 0 && null_fd >= 0) dup2(saved, STDERR_FILENO);
+  if (null_fd >= 0) close(null_fd);
+  if (saved >= 0) close(saved);
   g_pa_failed = !g_pa_ready;
   if (g_pa_ready) QObject::connect(qApp, &QCoreApplication::aboutToQuit, voice_shutdown);
   return g_pa_ready;
