@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +19,7 @@ static const qsizetype MAX_AVATAR_BYTES = 8 * 1024 * 1024;
 static const qsizetype MAX_EMOJI_BYTES = 1024 * 1024;
 static const int AVATAR_SIDE = 256;  // stored avatars are at most this wide and high
 static const int EMOJI_SIDE = 128;
+static const int MAX_DECODE_SIDE = 4096;  // widest and highest picture decoded
 
 // ---- multipart/form-data ---------------------------------------------------------
 
@@ -322,7 +324,15 @@ static QString ds_data_url_image(const QJsonObject &b, qsizetype max_bytes, QIma
     *status = 413;
     return "Image too large.";
   }
-  if (!img->loadFromData(bytes) || img->isNull()) return "That file is not an image.";
+  // The size is read from the header first: a small file may claim a huge picture.
+  QBuffer buf(&bytes);
+  QImageReader reader(&buf);
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > MAX_DECODE_SIDE || size.height() > MAX_DECODE_SIDE)) {
+    *status = 413;
+    return "Image too large.";
+  }
+  if (!reader.read(img) || img->isNull()) return "That file is not an image.";
   return QString();
 }
 
@@ -348,30 +358,41 @@ DsReply ds_h_emoji_add(DevServer *ds, const DsRequest &req, DsUser *, const DsId
   return ds_json(201, {{"emoji", list.last()}, {"emojis", list}});
 }
 
-// Makes transparent the background connected to the picture's edges: every
-// pixel reachable from the border whose colour is within `tolerance` (per
-// channel) of the top-left corner.
+// Makes the background transparent: from each of the four corners, a flood fill
+// (4-connected) over the pixels whose colour is within `tolerance` per channel of
+// that corner's colour. Alpha is not compared, so on a picture cut out before, the
+// transparent corners (stored as 0,0,0,0) reach on into dark edges.
 static QImage ds_remove_background(const QImage &src, int tolerance) {
   QImage img = src.convertToFormat(QImage::Format_ARGB32);
   const int w = img.width(), h = img.height();
-  const QRgb key = img.pixel(0, 0);
-  auto near = [&](QRgb c) {
+  if (w == 0 || h == 0) return img;
+  const QPoint corners[4] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+  QRgb keys[4];
+  for (int c = 0; c < 4; ++c) keys[c] = img.pixel(corners[c]);  // before anything changes
+  auto near = [tolerance](QRgb c, QRgb key) {
     return qAbs(qRed(c) - qRed(key)) <= tolerance && qAbs(qGreen(c) - qGreen(key)) <= tolerance &&
            qAbs(qBlue(c) - qBlue(key)) <= tolerance;
   };
-  QList<bool> seen(qsizetype(w) * h, false);
-  QList<QPoint> todo;
-  for (int x = 0; x < w; ++x) todo << QPoint(x, 0) << QPoint(x, h - 1);
-  for (int y = 0; y < h; ++y) todo << QPoint(0, y) << QPoint(w - 1, y);
-  while (!todo.isEmpty()) {
-    const QPoint pt = todo.takeLast();
-    if (pt.x() < 0 || pt.y() < 0 || pt.x() >= w || pt.y() >= h) continue;
-    const qsizetype i = qsizetype(pt.y()) * w + pt.x();
-    if (seen[i] || !near(img.pixel(pt))) continue;
-    seen[i] = true;
-    img.setPixel(pt, qRgba(0, 0, 0, 0));
-    todo << QPoint(pt.x() + 1, pt.y()) << QPoint(pt.x() - 1, pt.y()) << QPoint(pt.x(), pt.y() + 1)
-         << QPoint(pt.x(), pt.y() - 1);
+  QList<bool> done(qsizetype(w) * h, false);
+  QList<qsizetype> todo;
+  for (int c = 0; c < 4; ++c) {
+    const qsizetype seed = qsizetype(corners[c].y()) * w + corners[c].x();
+    if (done[seed]) continue;
+    done[seed] = true;
+    todo.append(seed);
+    while (!todo.isEmpty()) {
+      const qsizetype i = todo.takeLast();
+      const int x = int(i % w), y = int(i / w);
+      img.setPixel(x, y, qRgba(0, 0, 0, 0));
+      const QPoint next[4] = {{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}};
+      for (const QPoint &n : next) {
+        if (n.x() < 0 || n.y() < 0 || n.x() >= w || n.y() >= h) continue;
+        const qsizetype j = qsizetype(n.y()) * w + n.x();
+        if (done[j] || !near(img.pixel(n), keys[c])) continue;
+        done[j] = true;
+        todo.append(j);
+      }
+    }
   }
   return img;
 }
@@ -384,7 +405,7 @@ DsReply ds_h_emoji_remove_bg(DevServer *, const DsRequest &req, DsUser *, const 
   const QString error = ds_data_url_image(b, MAX_EMOJI_BYTES * 4, &img, &status);
   if (!error.isEmpty()) return ds_err(status, error);
   if (img.width() > 1024 || img.height() > 1024) img = ds_fit(img, 1024);
-  const int tolerance = qBound(0, b.value("tolerance").toInt(32), 255);
+  const int tolerance = qBound(0, qRound(b.value("tolerance").toDouble(32)), 255);
   const QByteArray png = ds_png(ds_remove_background(img, tolerance));
   return ds_json(200,
                  {{"data_url", "data:image/png;base64," + QString::fromLatin1(png.toBase64())}});

@@ -141,14 +141,20 @@ static QIcon app_icon() {
   return QIcon(pm);
 }
 
-void app_install_desktop() {
+void app_install_fonts() {
   // The interface is laid out for a compact UI face; Inter is close to that, where the
-  // desktop's default is usually a wider one.
-  if (QFontDatabase::families().contains("Inter")) {
-    QFont f("Inter");
-    f.setPointSizeF(QApplication::font().pointSizeF());
-    QApplication::setFont(f);
-  }
+  // desktop's default is usually a wider one. Emoji come from the colour emoji face before
+  // any other fallback, which may have monochrome glyphs for some of them (U+2764).
+  QFont f = QApplication::font();
+  QStringList families = {f.family()};
+  if (QFontDatabase::families().contains("Inter")) families = {"Inter"};
+  families.append("Noto Color Emoji");
+  f.setFamilies(families);
+  QApplication::setFont(f);
+}
+
+void app_install_desktop() {
+  app_install_fonts();
   QIcon icon = app_icon();
   QApplication::setWindowIcon(icon);
   if (QSystemTrayIcon::isSystemTrayAvailable()) {

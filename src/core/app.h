@@ -14,4 +14,5 @@ bool app_last_window();
 // Desktop integration. app_activate_running returns true when another instance was found
 // and asked to show its window; otherwise this instance starts answering such requests.
 bool app_activate_running();
-void app_install_desktop();  // tray icon, window icon, quit rules
+void app_install_desktop();  // fonts, tray icon, window icon, quit rules
+void app_install_fonts();    // the UI face with the colour emoji face as its first fallback

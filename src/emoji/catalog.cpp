@@ -16,6 +16,7 @@
 void app_emoji_set(const QJsonValue &list) {
   // QJsonValue copies share their data, so passing the current list again is safe.
   A.emojis = list.isArray() ? list : QJsonValue(QJsonValue::Undefined);
+  if (app_emoji_picker_shown()) app_emoji_filter();  // an open picker shows the new list
 }
 
 // ---------------------------------------------------------------------------------------
@@ -51,11 +52,6 @@ const char *const STD[STD_COUNT] = {
 UniEmoji *g_uni;
 int64_t g_nuni;
 bool g_uni_loaded;
-
-// The picker, when it exists and is on screen, rebuilds its grid after a load. The picker
-// code defines these; the defaults say there is no picker.
-__attribute__((weak)) bool app_emoji_picker_shown() { return false; }
-void app_emoji_filter();
 
 void app_emoji_fetch_catalog() {
   if (g_uni_loaded) return;

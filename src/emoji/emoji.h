@@ -3,7 +3,11 @@
 // that finds custom-emoji shortcodes (":name:") in message text. Main thread.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonValue>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
 #include <cstdint>
 
 struct PLView;
@@ -42,3 +46,45 @@ int app_emoji_scan(const char *text, int64_t *out, int max, int *only_emoji);
 // (x, y) in the container; returns the y below the row (y + size + 6).
 double app_emoji_row(PLView *container, const int64_t *positions, int count, double x,
                      double y, double size);
+
+// ---- Picker (picker.cpp) ---------------------------------------------------------------
+
+constexpr int EMOJI_CATEGORY_COUNT = 11;
+// Titles of the category pop-up; the position is the item's tag and the filter's index.
+extern const char *const EMOJI_CATEGORIES[EMOJI_CATEGORY_COUNT];
+constexpr int EMOJI_CUSTOM_MAX = 256;    // custom matches shown at most
+constexpr int64_t EMOJI_UNI_TAG = 1000;  // cell tags: 0..999 custom, 1000 + i Unicode
+
+extern QPointer<QWidget> g_pop;  // main thread: the popup window; null before the first
+extern PLView *g_pop_sv;      // its scroll view (borrowed)
+extern PLView *g_pop_search;  // its search field (borrowed)
+extern PLView *g_pop_cat;     // its category pop-up (borrowed)
+
+// Opens the picker on the composer's "Emoji" button, or closes it when it is shown.
+void app_emoji_toggle_picker();
+bool app_emoji_picker_shown();
+// Builds the grid again from the search text and the category.
+void app_emoji_filter();
+// Inserts the emoji of a cell (its tag) into the composer; the picker stays open.
+void app_emoji_pick(int64_t tag);
+// Inserts text at the composer's caret when it is being edited, else at its end.
+void app_emoji_insert_text(const QString &text);
+
+// ---- Custom emoji upload (upload.cpp) --------------------------------------------------
+constexpr int SHORTCODE_MAX = 32;  // bytes of a shortcode; at least 2
+
+extern QString g_up_url;     // main thread: data URL of the image in (or last in) the dialog
+extern PLView *g_up_status;  // the dialog's status line while it is up, else null
+extern PLView *g_up_preview; // the dialog's preview box while it is up, else null
+
+// The upload dialog: choose a picture, name it, optionally cut out its background, send.
+void app_emoji_upload();
+// Asks the server to make the picture's background transparent (the dialog's button).
+void app_emoji_remove_bg();
+// The shortcode proposed for a file name: the name without its last extension, A-Z
+// lowered, a-z 0-9 "_" kept, space and "-" made "_", all else dropped, at most 32 bytes;
+// "emoji" when fewer than 2 bytes remain.
+QByteArray app_emoji_propose(const QByteArray &file_name);
+// The typed shortcode with A-Z lowered when it passes the rule (2 to 32 of a-z, 0-9, "_"),
+// else an empty text.
+QByteArray app_emoji_shortcode(const QByteArray &typed);
