@@ -51,13 +51,24 @@ static QString cut_utf8(const QByteArray &text, int max) {
 QString app_format_time(const QByteArray &created_at) {
   if (created_at.size() <= 18) return cut_utf8(created_at, TIME_TEXT_MAX);
   const char *s = created_at.constData();
+  // Each field within its calendar range (seconds up to a leap second); a stamp with a
+  // field outside it is shown as it is rather than converted.
+  struct {
+    int at;
+    long lo, hi;
+  } const FIELDS[6] = {{0, 1, 9999}, {5, 1, 12}, {8, 1, 31}, {11, 0, 23}, {14, 0, 59}, {17, 0, 60}};
+  long v[6];
+  for (int i = 0; i < 6; ++i) {
+    v[i] = strtol(s + FIELDS[i].at, nullptr, 10);
+    if (v[i] < FIELDS[i].lo || v[i] > FIELDS[i].hi) return cut_utf8(created_at, TIME_TEXT_MAX);
+  }
   struct tm t = {};
-  t.tm_year = (int)strtol(s, nullptr, 10) - 1900;
-  t.tm_mon = (int)strtol(s + 5, nullptr, 10) - 1;
-  t.tm_mday = (int)strtol(s + 8, nullptr, 10);
-  t.tm_hour = (int)strtol(s + 11, nullptr, 10);
-  t.tm_min = (int)strtol(s + 14, nullptr, 10);
-  t.tm_sec = (int)strtol(s + 17, nullptr, 10);
+  t.tm_year = (int)v[0] - 1900;
+  t.tm_mon = (int)v[1] - 1;
+  t.tm_mday = (int)v[2];
+  t.tm_hour = (int)v[3];
+  t.tm_min = (int)v[4];
+  t.tm_sec = (int)v[5];
   time_t when = timegm(&t);
   struct tm local = {};
   localtime_r(&when, &local);

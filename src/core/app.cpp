@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QCryptographicHash>
 #include <QLocalServer>
+#include <QSettings>
 #include <QLocalSocket>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -97,24 +99,29 @@ bool app_last_window() { return A.voice_channel_id == 0; }
 
 static QLocalServer *g_instance_server;  // main thread
 
-static QString instance_name() {
-  return QString("parlane-%1-%2").arg(qgetenv("USER").isEmpty() ? QString("user")
-                                                                : QString(qgetenv("USER")))
-      .arg(QString::fromUtf8(qgetenv("XDG_CONFIG_HOME")).toUtf8().toHex().left(16));
+// One running instance per settings file: the name carries a hash of its whole path, so two
+// profiles of one user (another XDG_CONFIG_HOME) each get their own.
+QString app_instance_name() {
+  const QString ini = QSettings(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane")
+                          .fileName();
+  const QByteArray hash = QCryptographicHash::hash(ini.toUtf8(), QCryptographicHash::Sha256);
+  return QString("parlane-%1-%2")
+      .arg(qgetenv("USER").isEmpty() ? QString("user") : QString(qgetenv("USER")))
+      .arg(QString::fromLatin1(hash.toHex().left(24)));
 }
 
 bool app_activate_running() {
   QLocalSocket probe;
-  probe.connectToServer(instance_name());
+  probe.connectToServer(app_instance_name());
   if (probe.waitForConnected(500)) {
     probe.write("show\n");
     probe.waitForBytesWritten(500);
     return true;
   }
-  QLocalServer::removeServer(instance_name());  // a stale socket of a crashed run
+  QLocalServer::removeServer(app_instance_name());  // a stale socket of a crashed run
   g_instance_server = new QLocalServer(qApp);
   g_instance_server->setSocketOptions(QLocalServer::UserAccessOption);
-  g_instance_server->listen(instance_name());
+  g_instance_server->listen(app_instance_name());
   QObject::connect(g_instance_server, &QLocalServer::newConnection, [] {
     while (QLocalSocket *s = g_instance_server->nextPendingConnection()) {
       s->deleteLater();

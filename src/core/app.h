@@ -1,6 +1,8 @@
 // Start-up, stored settings applied to the state, and the window lifecycle callbacks.
 #pragma once
 
+#include <QString>
+
 void app_load_defaults();
 void app_start();
 bool app_retired_url(const char *url);  // a stored URL naming the retired test host
@@ -14,5 +16,6 @@ bool app_last_window();
 // Desktop integration. app_activate_running returns true when another instance was found
 // and asked to show its window; otherwise this instance starts answering such requests.
 bool app_activate_running();
+QString app_instance_name();  // per settings file: a hash of its whole path
 void app_install_desktop();  // fonts, tray icon, window icon, quit rules
 void app_install_fonts();    // the UI face with the colour emoji face as its first fallback

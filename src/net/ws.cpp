@@ -8,7 +8,9 @@
 
 #include <QJsonObject>
 #include <QMutex>
+#include <QTimer>
 #include <QWebSocket>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -20,7 +22,11 @@ struct WsLink {
   bool dead = false;           // network thread: the loop has ended
   bool open = false;           // network thread: the handshake has ended
   QList<QString> pending;      // network thread: sent while connecting
+  qint64 heard_ms = 0;         // network thread: when the server was last heard (or the start)
+  bool ping_out = false;       // network thread: a ping is waiting for its pong
 };
+
+int g_ws_keepalive_ms = 10000;
 
 std::atomic<int32_t> g_gen;
 // The current link and the network thread's context: the main thread writes them, senders on
@@ -69,8 +75,35 @@ static int ws_int32(double d) {
   return (int)d;
 }
 
+static qint64 ws_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void ws_heard(const std::shared_ptr<WsLink> &link) {
+  link->heard_ms = ws_now_ms();
+  link->ping_out = false;
+}
+
+// A link whose server has gone quiet without closing (a half-open connection after sleep or
+// a network change) is pinged; one that answers nothing by the next tick, or whose handshake
+// has not ended after two ticks, is given up as down.
+static void ws_keepalive_tick(const std::shared_ptr<WsLink> &link, int32_t gen) {
+  if (link->dead || !link->sock) return;
+  const qint64 quiet = ws_now_ms() - link->heard_ms;
+  if (link->ping_out || (!link->open && quiet >= 2 * (qint64)g_ws_keepalive_ms)) {
+    link->sock->abort();
+    ws_report_down(link, gen);
+  } else if (link->open && quiet >= g_ws_keepalive_ms) {
+    link->ping_out = true;
+    link->sock->ping();
+  }
+}
+
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
+  ws_heard(link);
   QByteArray bytes = text.toUtf8();
   QJsonValue tree = net_parse_reply(bytes);
   if (tree.isUndefined()) return;
@@ -94,8 +127,15 @@ static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUr
   link->sock = sock;
   QObject::connect(sock, &QWebSocket::textMessageReceived, sock,
                    [link, gen](const QString &t) { ws_on_text(link, gen, t); });
+  link->heard_ms = ws_now_ms();
+  QObject::connect(sock, &QWebSocket::pong, sock, [link](quint64, const QByteArray &) { ws_heard(link); });
+  auto *keepalive = new QTimer(sock);
+  keepalive->setInterval(g_ws_keepalive_ms);
+  QObject::connect(keepalive, &QTimer::timeout, sock, [link, gen] { ws_keepalive_tick(link, gen); });
+  keepalive->start();
   QObject::connect(sock, &QWebSocket::connected, sock, [link] {
     link->open = true;
+    ws_heard(link);
     const QList<QString> held = std::move(link->pending);
     link->pending.clear();
     for (const QString &text : held)

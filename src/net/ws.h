@@ -14,6 +14,9 @@ using WsEventFn = std::function<void(const QJsonValue &event)>;
 using WsStateFn = std::function<void(int state)>;
 
 extern std::atomic<int32_t> g_gen;  // link generation; read on the network thread
+// How long a link may be quiet before it is pinged, and how long a ping may go unanswered
+// (milliseconds; tests shorten it). Set before the link opens.
+extern int g_ws_keepalive_ms;
 
 QString net_ws_url();  // the link URL for the current base and token
 void net_ws_open(WsEventFn on_msg, WsStateFn on_state);

@@ -102,6 +102,25 @@ void local_logout() {
   app_show_login(true);
 }
 
+// One snapshot request at a time: refreshes asked for while one is under way are merged into
+// one more that follows it, so a burst of change events costs two requests, and the last
+// reply applied is still the newest.
+static bool g_refresh_busy, g_refresh_again;  // main thread
+
+static void refresh_done(int status, const QJsonValue &reply) {
+  g_refresh_busy = false;
+  app_on_bootstrap(status, reply);
+  if (g_refresh_again) {
+    g_refresh_again = false;
+    if (A.signed_in) app_refresh();
+  }
+}
+
 void app_refresh() {
-  net_api("GET", "/api/bootstrap", QJsonValue(QJsonValue::Undefined), app_on_bootstrap);
+  if (g_refresh_busy) {
+    g_refresh_again = true;
+    return;
+  }
+  g_refresh_busy = true;
+  net_api("GET", "/api/bootstrap", QJsonValue(QJsonValue::Undefined), refresh_done);
 }

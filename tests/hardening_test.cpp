@@ -1,0 +1,158 @@
+// Hostile and unlucky conditions: bursts of refreshes, silent links, absurd values, and two
+// profiles of one user. Small servers of the test's own stand in where the dev server is
+// too well behaved.
+#include "core/app.h"
+#include "core/json.h"
+#include "net/http.h"
+#include "net/ws.h"
+#include "session/session.h"
+#include "testutil.h"
+
+#include <QCryptographicHash>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+QString app_format_time(const QByteArray &created_at);
+
+namespace {
+
+// An HTTP server that answers snapshot requests after a delay, counting them; the n-th
+// reply names its user "R<n>". Anything else is not found.
+struct SlowHttp {
+  QTcpServer server;
+  int requests = 0;
+  explicit SlowHttp(int delay_ms) {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this, delay_ms] {
+      while (QTcpSocket *s = server.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, delay_ms] {
+          if (!s->peek(1 << 16).contains("\r\n\r\n") || s->property("seen").toBool()) return;
+          s->setProperty("seen", true);
+          if (!s->peek(64).startsWith("GET /api/bootstrap")) {  // the emoji catalogue and such
+            s->write("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            s->disconnectFromHost();
+            return;
+          }
+          const int n = ++requests;
+          QTimer::singleShot(delay_ms, s, [s, n] {
+            const QByteArray body =
+                QString(R"({"user":{"id":1,"display_name":"R%1"},"servers":[],"users":[]})")
+                    .arg(n)
+                    .toUtf8();
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->disconnectFromHost();
+          });
+        });
+      }
+    });
+  }
+  QString base() const { return QString("http://127.0.0.1:%1").arg(server.serverPort()); }
+};
+
+TEST(Hardening, RefreshesAskedForWhileOneIsUnderWayAreMergedIntoOneMore) {
+  SlowHttp http(150);
+  test_reset_client();
+  net_set_base(http.base());
+  A.signed_in = 1;
+  for (int i = 0; i < 300; ++i) app_on_event(net_parse_reply(R"({"type":"server_updated"})"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return jstr(A.me, "display_name") == "R2"; }, 5000));
+  QTest::qWait(400);
+  EXPECT_EQ(http.requests, 2);
+  EXPECT_EQ(jstr(A.me, "display_name"), "R2");  // the newest reply is the one applied
+
+  // Once settled, the next refresh goes out at once.
+  app_refresh();
+  EXPECT_TRUE(QTest::qWaitFor([] { return jstr(A.me, "display_name") == "R3"; }, 5000));
+  A.signed_in = 0;
+}
+
+TEST(Hardening, TimeStampsOutsideTheCalendarAreShownAsTheyAre) {
+  const char *cases[] = {
+      "-2147483648-01-01T00:00:00Z", "99999999999-01-01T00:00:00", "2024-13-01T00:00:00Z",
+      "2024-01-00T00:00:00Z",        "2024-01-01T24:00:00Z",       "2024-01-01T00:60:00Z",
+      "0000-01-01T00:00:00Z",
+  };
+  for (const char *stamp : cases) {
+    SCOPED_TRACE(stamp);
+    const QString shown = app_format_time(stamp);
+    EXPECT_TRUE(QString::fromLatin1(stamp).startsWith(shown)) << shown.toStdString();
+  }
+}
+
+TEST(Hardening, OneInstanceNamePerSettingsFile) {
+  const QString dir = qEnvironmentVariable("PARLANE_TEST_HOME");
+  const QString first = app_instance_name();
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir + "/profile-two");
+  const QString second = app_instance_name();
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                     dir + "/profile-two-with-a-much-longer-name-sharing-the-same-first-bytes");
+  const QString third = app_instance_name();
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir + "/config");
+  EXPECT_EQ(app_instance_name(), first);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_LT(first.toUtf8().size(), 100);  // fits a local socket's path
+}
+
+// Completes the WebSocket handshake and then never says anything again, pongs included.
+struct SilentWsServer {
+  QTcpServer server;
+  QList<QTcpSocket *> held;
+  SilentWsServer() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket *s = server.nextPendingConnection()) {
+        held.append(s);
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          const QByteArray req = s->peek(1 << 16);
+          if (!req.contains("\r\n\r\n") || s->property("done").toBool()) {
+            if (s->property("done").toBool()) s->readAll();  // swallow pings
+            return;
+          }
+          s->setProperty("done", true);
+          const int at = req.indexOf("Sec-WebSocket-Key:") + 18;
+          const QByteArray key = req.mid(at, req.indexOf("\r\n", at) - at).trimmed();
+          const QByteArray accept =
+              QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                       QCryptographicHash::Sha1)
+                  .toBase64();
+          s->readAll();
+          s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        });
+      }
+    });
+  }
+};
+
+int g_downs;
+void count_down(int state) { g_downs += state == 0; }
+void ignore_event(const QJsonValue &) {}
+
+TEST(Hardening, ALinkThatGoesSilentIsPingedAndGivenUp) {
+  SilentWsServer silent;
+  test_reset_client();
+  net_set_base(QString("http://127.0.0.1:%1").arg(silent.server.serverPort()));
+  net_set_token("t");
+  g_ws_keepalive_ms = 150;
+  g_downs = 0;
+  net_ws_open(ignore_event, count_down);
+  EXPECT_TRUE(QTest::qWaitFor([] { return g_downs == 1; }, 3000));
+  EXPECT_FALSE(silent.held.isEmpty());  // it did connect: the silence was noticed
+
+  // A server that answers pings keeps its link.
+  test_reset_client();
+  net_set_token(ds_token_for(test_server(), "alice"));
+  g_downs = 0;
+  net_ws_open(ignore_event, count_down);
+  QTest::qWait(1000);
+  EXPECT_EQ(g_downs, 0);
+  net_ws_close();
+  g_ws_keepalive_ms = 10000;
+}
+
+}  // namespace
