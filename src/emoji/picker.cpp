@@ -224,6 +224,7 @@ void app_emoji_filter() {
       const char *glyph = g_nuni > 0 ? g_uni[i].glyph : STD[i];
       PLView *b = ui_add(doc, ui_button(glyph, A.controller, "onEmojiPick:", EMOJI_UNI_TAG + i,
                                         TH->text, UI_NO_BG, 20, {x, cy, CELL, CELL}, 1));
+      if (b) b->flags |= PLF_EMOJI;  // drawn in colour also where the UI face has the glyph
       if (g_nuni > 0 && g_uni[i].name[0]) ui_set_tooltip(b, QString::fromUtf8(g_uni[i].name));
     }
   }

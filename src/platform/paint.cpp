@@ -42,21 +42,32 @@ static PLExtra *extra(PLView *v) {
 
 struct FontEntry {
   double size;
-  bool bold;
+  bool bold, emoji;
   QFont font;
   QFontMetricsF metrics;
 };
-static std::vector<FontEntry> g_fonts;  // main thread: one per (size, weight) used
+static std::vector<FontEntry> g_fonts;  // main thread: one per (size, weight, emoji) used
 
-static const FontEntry &font_entry(double size, bool bold) {
+// Fonts pick a face per character, so an emoji whose base character the UI face also has
+// (U+2764, keycaps, arrows) would come out as a monochrome text glyph; emoji elements
+// therefore ask the colour emoji face first.
+static const char EMOJI_FAMILY[] = "Noto Color Emoji";
+
+static const FontEntry &font_entry(double size, bool bold, bool emoji = false) {
   for (const FontEntry &e : g_fonts)
-    if (e.size == size && e.bold == bold) return e;
+    if (e.size == size && e.bold == bold && e.emoji == emoji) return e;
   QScreen *screen = QGuiApplication::primaryScreen();
   double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
   QFont f = QGuiApplication::font();
   f.setPointSizeF(std::max(size, 1.0) * 72.0 / dpi);
   f.setBold(bold);
-  g_fonts.push_back({size, bold, f, QFontMetricsF(f)});
+  if (emoji) {
+    QStringList families = f.families();
+    families.removeAll(EMOJI_FAMILY);
+    families.prepend(EMOJI_FAMILY);
+    f.setFamilies(families);
+  }
+  g_fonts.push_back({size, bold, emoji, f, QFontMetricsF(f)});
   return g_fonts.back();
 }
 
@@ -157,7 +168,8 @@ int pl_char_at(PLView *label, double x, double y) {
 static QColor rgb(uint32_t c) { return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
 static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
-  const FontEntry &fe = font_entry(v->font_size, v->flags & PLF_BOLD);
+  const FontEntry &fe = font_entry(v->font_size, v->flags & PLF_BOLD,
+                                   (v->flags & (PLF_EMOJI | PLF_MULTILINE)) == PLF_EMOJI);
   p->setPen(rgb(v->text_rgb));
   if (v->flags & PLF_MULTILINE) {
     QTextLayout *tl = label_layout(v);

@@ -49,6 +49,7 @@ enum PLFlag : uint32_t {
   PLF_HAS_BG = 1u << 7,
   PLF_HAS_BORDER = 1u << 8,
   PLF_DOOMED = 1u << 9,  // detached and waiting for pl_collect
+  PLF_EMOJI = 1u << 10,  // single-line text that is an emoji: the colour emoji face first
 };
 
 // Autoresizing mask bits (AppKit's values).
