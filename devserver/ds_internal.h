@@ -228,6 +228,11 @@ DsReply ds_h_emoji_add(DevServer *ds, const DsRequest &req, DsUser *me, const Ds
 DsReply ds_h_emoji_remove_bg(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
 DsReply ds_h_emoji_catalog(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
 
+// site administration (ds_admin.cpp); every one refuses all but the site owner
+DsReply ds_h_admin_overview(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_admin_user(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+DsReply ds_h_admin_server(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &ids);
+
 // WebSocket (ds_ws.cpp)
 void ds_ws_accept(DevServer *ds, QWebSocket *ws);
 void ds_send_frame(QWebSocket *ws, const QJsonObject &event);
