@@ -3,12 +3,15 @@
 // too well behaved.
 #include "core/app.h"
 #include "core/json.h"
+#include "emoji/emoji.h"
 #include "net/http.h"
 #include "net/ws.h"
 #include "session/session.h"
 #include "testutil.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -153,6 +156,24 @@ TEST(Hardening, ALinkThatGoesSilentIsPingedAndGivenUp) {
   EXPECT_EQ(g_downs, 0);
   net_ws_close();
   g_ws_keepalive_ms = 10000;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Hardening, ShortcodesAreFoundByNameWhateverTheListLength) {
+  QJsonArray list;
+  for (int i = 0; i < 5000; ++i)
+    list.append(QJsonObject{{"name", QString("e%1").arg(i)}, {"url", "/x.png"}});
+  list.append(QJsonObject{{"name", "e7"}, {"url", "/dup.png"}});  // a repeated name
+  app_emoji_set(list);
+  int64_t out[8];
+  int only = 0;
+  EXPECT_EQ(app_emoji_scan(":e4999::e7: :nope:", out, 8, &only), 2);
+  EXPECT_EQ(out[0], 4999);
+  EXPECT_EQ(out[1], 7);  // the first entry of a name wins
+  app_emoji_set(QJsonValue(QJsonValue::Undefined));
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 // [SECTION] Custom emoji list
 // ---------------------------------------------------------------------------------------
 
+uint32_t g_emoji_gen;
+
 void app_emoji_set(const QJsonValue &list) {
   // QJsonValue copies share their data, so passing the current list again is safe.
   A.emojis = list.isArray() ? list : QJsonValue(QJsonValue::Undefined);
+  g_emoji_gen++;
   if (app_emoji_picker_shown()) app_emoji_filter();  // an open picker shows the new list
 }
 

@@ -15,6 +15,7 @@ struct PLView;
 // ---- Custom emoji list (catalog.cpp) ---------------------------------------------------
 // The list to use from now on: a JSON array, anything else clears it.
 void app_emoji_set(const QJsonValue &list);
+extern uint32_t g_emoji_gen;  // main thread: counts the lists set, so caches know theirs
 
 // ---- Unicode catalogue (catalog.cpp) ---------------------------------------------------
 struct UniEmoji {

@@ -7,6 +7,7 @@
 #include "ui/toolkit.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <cstring>
 #include <vector>
 
@@ -14,30 +15,27 @@
 // [SECTION] Names of the current list
 // ---------------------------------------------------------------------------------------
 
-// The names of A.emojis as UTF-8, in list order, made again whenever A.emojis is another
-// list than the one they were made from. Comparing a list with itself is a pointer test,
-// so a transcript rebuild reads the JSON names once, not once per shortcode.
-static QJsonValue g_names_src{QJsonValue::Undefined};  // main thread
-static std::vector<QByteArray> g_names;                 // main thread
+// The names of A.emojis as UTF-8, each with its first position (as a front-to-back search
+// finds it), made again whenever another list has been set: a scan then costs the same
+// whatever the list's length, and a transcript rebuild reads the JSON names once.
+static uint32_t g_names_gen = ~0u;          // main thread
+static QHash<QByteArray, int64_t> g_names;  // main thread
 
-static const std::vector<QByteArray> &emoji_names() {
-  if (A.emojis.type() == g_names_src.type() && A.emojis == g_names_src) return g_names;
-  g_names_src = A.emojis;
+static const QHash<QByteArray, int64_t> &emoji_names() {
+  if (g_names_gen == g_emoji_gen) return g_names;
+  g_names_gen = g_emoji_gen;
   g_names.clear();
   if (A.emojis.isArray()) {
     const QJsonArray list = A.emojis.toArray();
-    g_names.reserve((size_t)list.size());
-    for (const QJsonValue &e : list) g_names.push_back(jstr(e, "name").toUtf8());
+    g_names.reserve(list.size());
+    for (qsizetype i = list.size() - 1; i >= 0; i--)  // the first of equal names wins
+      g_names.insert(jstr(list[i], "name").toUtf8(), i);
   }
   return g_names;
 }
 
 static int64_t find_name(const char *s, int len) {
-  const std::vector<QByteArray> &names = emoji_names();
-  for (size_t i = 0; i < names.size(); i++)
-    if (names[i].size() == len && memcmp(names[i].constData(), s, (size_t)len) == 0)
-      return (int64_t)i;
-  return -1;
+  return emoji_names().value(QByteArray::fromRawData(s, len), -1);
 }
 
 // ---------------------------------------------------------------------------------------
