@@ -118,8 +118,12 @@ TEST_F(Admin, OnlyTheSiteOwnerOpensTheOneConsoleWindow) {
   sign_in("adm_member", false);
   QWidget *before = g_adm_win;
   if (before) before->hide();
+  const QString last_title = dialog_last_title();
   app_dispatch("onAdmin:", 0);
-  QTest::qWait(50);  // anything the action might have started has had its chance
+  // A request it had sent would be answered before this one: a refused overview would
+  // show its alert.
+  EXPECT_EQ(test_api("GET", "/api/bootstrap").status, 200);
+  EXPECT_EQ(dialog_last_title(), last_title);
   EXPECT_EQ(g_adm_win, before);
   EXPECT_TRUE(!g_adm_win || g_adm_win->isHidden());
   local_logout();

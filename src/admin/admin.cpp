@@ -99,7 +99,7 @@ static PLView *adm_button(PLView *doc, const char *title, const char *action, in
 
 static QByteArray flag(bool on, const char *text) { return on ? QByteArray(text) : QByteArray(); }
 
-static double admin_user_rows(PLView *doc, const QJsonArray &users, double W) {
+static void admin_user_rows(PLView *doc, const QJsonArray &users, double W) {
   const int64_t own_id = jint(A.me, "id", -1);
   double y = 64;
   for (const QJsonValue &u : users) {
@@ -123,7 +123,6 @@ static double admin_user_rows(PLView *doc, const QJsonArray &users, double W) {
     }
     y += 34;
   }
-  return y;
 }
 
 static void admin_server_rows(PLView *doc, const QJsonArray &servers, double ys, double W) {
