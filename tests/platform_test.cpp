@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QMenu>
+#include <QTimer>
+#include <QContextMenuEvent>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -249,6 +252,30 @@ TEST_F(HostTest, SelectableLabelCopiesTheDraggedText) {
   pl_remove(label);
   settle();
   EXPECT_EQ(pl_selection_view(), nullptr) << "a freed label drops the selection";
+}
+
+TEST_F(HostTest, MenuCopyKeepsTheSelectionMadeWhenItOpened) {
+  PLView *label = pl_add(root, pl_new(PL_LABEL, {10, 100, 380, 60}));
+  label->text = "copy me please";
+  label->flags |= PLF_MULTILINE | PLF_SELECTABLE;
+  pl_select(label, 5, 7);
+  QGuiApplication::clipboard()->setText("before");
+  // While the menu is open a live event rebuilds the panel, then the user picks Copy.
+  QTimer::singleShot(50, [&] {
+    ui_clear(root);
+    PLView *again = pl_add(root, pl_new(PL_LABEL, {10, 100, 380, 60}));
+    again->text = "copy me please";
+    settle();
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (!menu) return ADD_FAILURE() << "no menu";
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  const PLRect r = pl_window_rect(label);
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint((int)r.x + 5, (int)r.y + 5),
+                       host->mapToGlobal(QPoint((int)r.x + 5, (int)r.y + 5)));
+  QApplication::sendEvent(host.get(), &ev);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "me");
 }
 
 TEST_F(HostTest, NativeFieldFollowsFrameAndHiddenAncestors) {

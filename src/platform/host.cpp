@@ -165,9 +165,12 @@ void PLHost::contextMenuEvent(QContextMenuEvent *e) {
   // Copy takes the selection if it is in this label, else the whole label.
   if (pl_selection_view() != h || pl_selected_text().isEmpty())
     pl_select(h, 0, (int)h->text.size());
+  // What the menu copies is taken now: a live event may rebuild the label (and drop the
+  // selection) while the menu is open.
+  const QString text = pl_selected_text();
   QMenu menu(this);
   QAction *copy = menu.addAction(QStringLiteral("Copy"));
-  if (menu.exec(e->globalPos()) == copy) QGuiApplication::clipboard()->setText(pl_selected_text());
+  if (menu.exec(e->globalPos()) == copy) QGuiApplication::clipboard()->setText(text);
 }
 
 bool PLHost::event(QEvent *e) {
