@@ -259,7 +259,10 @@ static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, co
   const QString pw = b.value("new_password").toString();
   if (pw.toUtf8().size() < 8) return ds_err(400, "New password must be at least 8 characters.");
   ds_set_password(me, pw);
+  // Every other session ends, its links too; this one gets a new token and keeps its link.
+  const QString current = QString::fromLatin1(req.headers.value("authorization").mid(7).trimmed());
   ds_revoke_user_tokens(ds, me->id);
+  ds_ws_drop_other_sessions(ds, me->id, current);
   return ds_json(200, {{"token", ds_issue_token(ds, me->id)}});
 }
 

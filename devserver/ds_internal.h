@@ -83,6 +83,7 @@ struct DsEmoji {
 struct DsLink {
   QWebSocket *ws = nullptr;
   int64_t user_id = 0;
+  QString token;      // the session it was opened with
   int64_t room = 0;   // the voice room this link is in, 0 = none
   qint64 joined = 0;  // when it entered the room (DevServer::voice_seq), for join order
   bool muted = false, deafened = false, speaking = false, screen_on = false;
@@ -242,6 +243,8 @@ int64_t ds_fid(const QJsonObject &o, const char *key);  // -1 when not a number
 void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event);
 void ds_ws_broadcast(DevServer *ds, const QJsonObject &event);
 void ds_ws_drop_user(DevServer *ds, int64_t user_id);
+// Closes the user's links of every session but the one with keep_token.
+void ds_ws_drop_other_sessions(DevServer *ds, int64_t user_id, const QString &keep_token);
 void ds_ws_drop_all(DevServer *ds);
 void ds_notify_server(DevServer *ds, int64_t server_id);  // server_updated to its members
 

@@ -171,7 +171,11 @@ void ds_ws_accept(DevServer *ds, QWebSocket *ws) {
   }
   const int64_t uid = u->id;
   const bool first = ds_links_of(ds, uid) == 0;
-  ds->links.append({ws, uid});
+  DsLink link;
+  link.ws = ws;
+  link.user_id = uid;
+  link.token = token;
+  ds->links.append(link);
   QObject::connect(ws, &QWebSocket::textMessageReceived, ds->ctx,
                    [ds, ws](const QString &text) { ds_on_frame(ds, ws, text); });
   QObject::connect(ws, &QWebSocket::disconnected, ds->ctx, [ds, ws] { ds_link_gone(ds, ws); });
@@ -190,6 +194,17 @@ void ds_ws_drop_user(DevServer *ds, int64_t user_id) {
   QList<QWebSocket *> doomed;
   for (const DsLink &l : ds->links)
     if (l.user_id == user_id) doomed.append(l.ws);
+  for (QWebSocket *ws : doomed) {
+    QObject::disconnect(ws, nullptr, ds->ctx, nullptr);
+    ds_link_gone(ds, ws);
+    ws->abort();
+  }
+}
+
+void ds_ws_drop_other_sessions(DevServer *ds, int64_t user_id, const QString &keep_token) {
+  QList<QWebSocket *> doomed;
+  for (const DsLink &l : ds->links)
+    if (l.user_id == user_id && l.token != keep_token) doomed.append(l.ws);
   for (QWebSocket *ws : doomed) {
     QObject::disconnect(ws, nullptr, ds->ctx, nullptr);
     ds_link_gone(ds, ws);

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QWebSocket>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -171,6 +172,14 @@ TEST_F(Account, PasswordLengthInBytesAndTheNewTokenKept) {
     EXPECT_TRUE(wait([&] { return dialog_last_text() == c.alert; }));
   }
 
+  // Another session of the same user, with a link of its own.
+  QWebSocket other;
+  other.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2")
+                      .arg(ds_port(ds))
+                      .arg(ds_token_for(ds, "acct_pw"))));
+  const int64_t uid = ds_user_id(ds, "acct_pw");
+  ASSERT_TRUE(wait([&] { return ds_link_count(ds, uid) == 2; }));
+
   const QString before = net_token();
   dialog_answer_next_with(DIALOG_FIRST, [](QWidget *acc) {
     acc->findChild<QLineEdit *>("current_password")->setText("old-pass-123");
@@ -184,6 +193,10 @@ TEST_F(Account, PasswordLengthInBytesAndTheNewTokenKept) {
   EXPECT_NE(net_token(), before);
   EXPECT_FALSE(net_token().isEmpty());
   EXPECT_EQ(def_get("token"), net_token());
+  // The other session's link is closed; this one keeps its own.
+  EXPECT_TRUE(wait([&] { return other.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(ds_link_count(ds, uid), 1);
+  EXPECT_EQ(test_api("GET", "/api/bootstrap").status, 200);  // with the new token
 }
 
 }  // namespace
