@@ -40,19 +40,8 @@ void answer_prefs(int response, PrefsAnswer a) {
 class Account : public ::testing::Test {
 protected:
   DevServer *ds = test_server();
-  void SetUp() override {
-    test_reset_client();
-    ui_init_classes();
-    theme_set(0);
-    app_build_window();
-    app_show_login(true);
-  }
-  void TearDown() override {
-    if (A.signed_in) local_logout();
-    net_ws_close();
-    delete A.window;
-    A.window = nullptr;
-  }
+  void SetUp() override { test_window_signed_out(); }
+  void TearDown() override { test_window_close(); }
   void sign_in(const QString &name, const QString &password) {
     ds_add_user(ds, name, password, name);
     net_set_token(ds_token_for(ds, name));

@@ -69,19 +69,10 @@ protected:
   int64_t owner_id = -1;
   QString owner_token, owner_name;
 
-  void SetUp() override {
-    test_reset_client();
-    ui_init_classes();
-    theme_set(0);
-    app_build_window();
-    app_show_login(true);
-  }
+  void SetUp() override { test_window_signed_out(); }
   void TearDown() override {
-    if (A.signed_in) local_logout();
-    net_ws_close();
     if (g_adm_win) g_adm_win->hide();
-    delete A.window;
-    A.window = nullptr;
+    test_window_close();
   }
   void sign_in(const QString &name, bool site_owner) {
     int64_t id = ds_add_user(ds, name, "password-" + name, name.toUpper(), site_owner);

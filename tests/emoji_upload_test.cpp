@@ -84,19 +84,10 @@ class EmojiUpload : public ::testing::Test {
   DevServer *ds = test_server();
   QTemporaryDir dir;
   void SetUp() override {
-    test_reset_client();
     app_install_fonts();
-    ui_init_classes();
-    theme_set(0);
-    app_build_window();
-    app_show_login(true);
+    test_window_signed_out();
   }
-  void TearDown() override {
-    if (A.signed_in) local_logout();
-    net_ws_close();
-    delete A.window;
-    A.window = nullptr;
-  }
+  void TearDown() override { test_window_close(); }
   void sign_in(const QString &name) {
     ds_add_user(ds, name, "demo-pass", name);
     net_set_token(ds_token_for(ds, name));

@@ -167,21 +167,21 @@ TEST(ChatImages, CacheHitCostsNoRequest) {
   PLView *root = ui_view({0, 0, 400, 400});
   PLView *a = boxed(root, 36, 36), *b = boxed(root, 36, 36), *c = boxed(root, 36, 36);
 
-  // Two containers in one render: two fetches, each fills its own container.
+  // Two containers in one render: one fetch, and each container gets the picture.
   int64_t fetches = g_image_fetches;
   net_load_avatar(a, url, 36);
   net_load_avatar(b, url, 36);
-  EXPECT_EQ(g_image_fetches, fetches + 2);
+  EXPECT_EQ(g_image_fetches, fetches + 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(a) && image_child(b); }, 10000));
-  EXPECT_EQ(srv.paths.size(), 2);
+  EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(image_child(a)->w, 36);
 
   // Afterwards the cache serves it at once: attached before returning, no request.
   net_load_avatar(c, url, 36);
   ASSERT_TRUE(image_child(c));
-  EXPECT_EQ(g_image_fetches, fetches + 2);
+  EXPECT_EQ(g_image_fetches, fetches + 1);
   QTest::qWait(100);
-  EXPECT_EQ(srv.paths.size(), 2);
+  EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(net_chat_image_size(url, 400, 300).w, 80);  // 64 x 32 -> minimum width
 
   // A chat image's completion runs after a fetch, never on a cache hit.
@@ -193,27 +193,78 @@ TEST(ChatImages, CacheHitCostsNoRequest) {
   net_load_chat_image(e, srv.url("/ok-chat.png"), [&] { calls++; }, 80, 60);
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
   EXPECT_TRUE(image_child(e));
-  EXPECT_EQ(srv.paths.size(), 3);
+  EXPECT_EQ(srv.paths.size(), 2);
   pl_destroy(root);
 }
 
-TEST(ChatImages, FailuresLeaveNoTrace) {
+TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   PictureServer srv;
   QString url = srv.url("/missing.png");
   int calls = 0;
   PLView *root = ui_view({0, 0, 400, 400});
   PLView *v = boxed(root, 36, 36);
+  g_image_retry_ms = 400;
   for (int round = 1; round <= 2; round++) {
     net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
     ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == round; }, 10000));
     QTest::qWait(100);
     EXPECT_TRUE(v->children.empty());
     EXPECT_FALSE(g_avatar_cache->contains(url));
+    // Rebuilds within the back-off ask nothing of the server.
+    for (int i = 0; i < 5; i++) net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
+    QTest::qWait(100);
+    EXPECT_EQ(srv.paths.size(), round);
+    QTest::qWait(300);  // the back-off is over: the next rebuild asks again
   }
+  g_image_retry_ms = 60000;
   EXPECT_EQ(calls, 0);
   // An address that does not parse fails the same way, without a request.
   net_load_avatar(v, "/a b|c", 36);
   QTest::qWait(100);
   EXPECT_FALSE(g_avatar_cache->contains("/a b|c"));
   pl_destroy(root);
+}
+
+// A PNG that declares width x height in its header; the pixel data is a 1 x 1 picture's.
+static QByteArray png_declaring(quint32 width, quint32 height) {
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  solid(1, 1).save(&buf, "PNG");
+  auto be32 = [](quint32 v) {
+    QByteArray b(4, 0);
+    for (int i = 0; i < 4; i++) b[i] = char(v >> (24 - 8 * i));
+    return b;
+  };
+  png.replace(16, 4, be32(width));
+  png.replace(20, 4, be32(height));
+  quint32 crc = 0xffffffff;  // over the chunk type and data: 12 .. 28
+  for (int i = 12; i < 29; i++) {
+    crc ^= (uint8_t)png[i];
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  png.replace(29, 4, be32(~crc));
+  return png;
+}
+
+TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
+  QByteArray ok;
+  QBuffer buf(&ok);
+  buf.open(QIODevice::WriteOnly);
+  solid(64, 32).save(&buf, "PNG");
+  struct Case {
+    const char *name;
+    QByteArray bytes;
+    bool picture;
+  } cases[] = {
+      {"a real picture", ok, true},
+      {"30000 x 30000 declared", png_declaring(30000, 30000), false},
+      {"8193 x 8192 declared", png_declaring(8193, 8192), false},
+      {"an HTML page", "<html>not found</html>", false},
+      {"nothing", QByteArray(), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!net_decode_image(c.bytes).isNull(), c.picture);
+  }
 }

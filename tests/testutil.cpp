@@ -1,6 +1,10 @@
 #include "testutil.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
+#include "ui/theme.h"
+#include "net/ws.h"
+#include "session/session.h"
+#include <QWidget>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -13,6 +17,21 @@ void test_main_screen() {
   app_build_window();
   A.signed_in = 1;
   app_show_login(false);
+}
+
+void test_window_signed_out() {
+  test_reset_client();
+  ui_init_classes();
+  theme_set(0);
+  app_build_window();
+  app_show_login(true);
+}
+
+void test_window_close() {
+  if (A.signed_in) local_logout();
+  net_ws_close();
+  delete A.window;
+  A.window = nullptr;
 }
 
 DevServer *test_server() {

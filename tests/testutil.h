@@ -25,5 +25,10 @@ void test_reset_client();
 // Builds the real window and shows its main screen as if signed in (no session yet).
 void test_main_screen();
 
+// Builds the real window in the first theme, showing the sign-in screen; and takes it down
+// again, signing out and closing the link first.
+void test_window_signed_out();
+void test_window_close();
+
 // Ends the network thread and the test server before the application object goes.
 void test_shutdown();

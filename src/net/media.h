@@ -29,7 +29,7 @@ void net_upload(const char *path, const QString &file_name, const QString &conte
 
 // ---- Remote images ---------------------------------------------------------------------
 // URL text exactly as the caller gave it -> decoded picture. Main thread; made on first use,
-// never shrinks. A failed fetch leaves no entry.
+// never shrinks. A failed fetch leaves no entry; its URL waits out a back-off.
 extern QHash<QString, QImage> *g_avatar_cache;
 
 struct ChatImageSize {
@@ -47,3 +47,7 @@ void net_load_chat_image(PLView *container, const QString &url, std::function<vo
 
 // Fetches started since the process began (main thread; tests).
 extern int64_t g_image_fetches;
+// How long a URL whose fetch failed is left alone before it is asked for again (ms).
+extern int g_image_retry_ms;
+// Decodes a picture, refusing one whose declared size is absurd (any thread).
+QImage net_decode_image(const QByteArray &bytes);
