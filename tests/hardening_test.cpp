@@ -8,6 +8,8 @@
 #include "net/ws.h"
 #include "session/session.h"
 #include "testutil.h"
+#include "platform/view.h"
+#include "ui/render.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -174,6 +176,39 @@ TEST(Hardening, ShortcodesAreFoundByNameWhateverTheListLength) {
   EXPECT_EQ(out[0], 4999);
   EXPECT_EQ(out[1], 7);  // the first entry of a name wins
   app_emoji_set(QJsonValue(QJsonValue::Undefined));
+}
+
+}  // namespace
+
+QString app_shown_text(const QString &text);
+
+namespace {
+
+TEST(Hardening, AHugeMessageIsDrawnCutWithAMark) {
+  test_window_signed_out();
+  A.signed_in = 1;
+  app_show_login(false);
+  A.cur_channel_id = 5;
+  QString huge(20 * 1024 * 1024, QLatin1Char('x'));
+  huge[7999] = QChar(0xD83D);  // a surrogate pair straddling the cut stays whole or goes
+  huge[8000] = QChar(0xDE00);
+  A.messages = QJsonArray{QJsonObject{{"id", 1}, {"channel_id", 5}, {"user_id", 2},
+                                      {"content", huge}, {"created_at", "2024-01-01T00:00:00Z"}}};
+  render_chat();
+  QString shown;
+  std::function<void(PLView *)> find = [&](PLView *v) {
+    if (v->text.size() > shown.size()) shown = v->text;
+    for (PLView *c : v->children) find(c);
+  };
+  find(A.chat_list);
+  EXPECT_LE(shown.size(), 8100);
+  EXPECT_TRUE(shown.endsWith(QString("(message cut: %1 more characters not shown)")
+                                 .arg(huge.size() - 7999)))
+      << shown.right(80).toStdString();
+  EXPECT_FALSE(shown[7998].isHighSurrogate());
+  EXPECT_EQ(app_shown_text("short"), "short");
+  A.messages = QJsonArray();
+  test_window_close();
 }
 
 }  // namespace

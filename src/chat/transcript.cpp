@@ -132,8 +132,20 @@ struct AvatarMemo {
   }
 };
 
+// A text longer than a few screenfuls is drawn cut, with a line saying how much was left out,
+// so one huge message costs no more to lay out than a page of text.
+static const int SHOWN_TEXT_MAX = 8000;  // UTF-16 units
+
+QString app_shown_text(const QString &text) {
+  if (text.size() <= SHOWN_TEXT_MAX) return text;
+  qsizetype cut = SHOWN_TEXT_MAX;
+  if (text[cut - 1].isHighSurrogate()) cut--;
+  return text.left(cut) + QString("\n\u2026 (message cut: %1 more characters not shown)")
+                              .arg(text.size() - cut);
+}
+
 static double system_row(PLView *list, const QJsonValue &m, double y, double W) {
-  PLView *l = ui_add(list, ui_label(jstr(m, "content"), false, TH->muted_text, true, 12,
+  PLView *l = ui_add(list, ui_label(app_shown_text(jstr(m, "content")), false, TH->muted_text, true, 12,
                                     {60, y, W - 80, 16}));
   double h = ui_wrap_height(l, W - 80);
   ui_set_frame(l, {60, y, W - 80, h});
@@ -190,7 +202,7 @@ static double message_row(PLView *list, const QJsonValue &m, int64_t index, doub
     line += 17;
   }
 
-  QString content = jstr(m, "content");
+  QString content = app_shown_text(jstr(m, "content"));
   int64_t found[EMOJI_PER_MESSAGE];
   int nfound = 0, only = 0;
   if (content.contains(QLatin1Char(':')))
