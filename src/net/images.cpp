@@ -1,6 +1,6 @@
 // Remote pictures: one cache for the whole run, keyed by the URL text the caller gave.
-// A miss starts a plain GET on the network thread, which only moves the bytes; a worker of
-// the shared pool decodes them, refusing pictures that declare an absurd size. The main
+// A miss starts a plain GET on the network thread, which also decodes the picture, refusing
+// one that declares an absurd size. The main
 // thread stores the picture and attaches it to every container that asked for that URL
 // meanwhile (one fetch per URL at a time) and, for chat images, runs their completions. A
 // hit attaches the stored picture at once: no network, no decoding. A URL that failed is
@@ -15,7 +15,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
-#include <QThreadPool>
 
 QHash<QString, QImage> *g_avatar_cache;  // main thread
 int64_t g_image_fetches;                 // main thread
@@ -53,7 +52,7 @@ static QNetworkAccessManager *img_nam() {
 }
 
 // ---------------------------------------------------------------------------------------
-// [SECTION] Decoding (a worker of the shared pool)
+// [SECTION] Decoding
 // ---------------------------------------------------------------------------------------
 
 // The picture in the bytes, or a null image when they hold none or it declares more pixels
@@ -103,9 +102,9 @@ static void fetch(const QString &url) {
     QNetworkReply *reply = img_nam()->get(req);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, land] {
       // The status is not looked at: whatever decodes is a picture.
-      const QByteArray bytes = reply->readAll();
+      QImage img = net_decode_image(reply->readAll());
       reply->deleteLater();
-      QThreadPool::globalInstance()->start([bytes, land] { land(net_decode_image(bytes)); });
+      land(img);
     });
   }, Qt::QueuedConnection);
 }
