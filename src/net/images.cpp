@@ -1,10 +1,9 @@
 // Remote pictures: one cache for the whole run, keyed by the URL text the caller gave.
 // A miss starts a plain GET on the network thread, which also decodes the picture, refusing
-// one that declares an absurd size. The main
-// thread stores the picture and attaches it to every container that asked for that URL
-// meanwhile (one fetch per URL at a time) and, for chat images, runs their completions. A
-// hit attaches the stored picture at once: no network, no decoding. A URL that failed is
-// not fetched again before a back-off has passed.
+// one that declares an absurd size. The main thread stores the picture and attaches it to
+// every container that asked for that URL meanwhile (one fetch per URL at a time) and, for
+// chat images, runs their completions. A hit attaches the stored picture at once: no
+// network, no decoding. A URL that failed is not fetched again before a back-off has passed.
 #include "net/media.h"
 #include "platform/view.h"
 #include "ui/toolkit.h"
