@@ -14,13 +14,6 @@
 
 namespace {
 
-QByteArray png_bytes(const QImage &img) {
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
 
 QString data_url(const QByteArray &bytes, const char *type = "image/png") {
   return QString("data:%1;base64,").arg(type) + QString::fromLatin1(bytes.toBase64());
@@ -81,7 +74,7 @@ TEST(DevServerEmoji, AddChecksShortcodeAndPictureAndTellsEveryone) {
   Link a("dse_a"), b("dse_b");
   ASSERT_TRUE(QTest::qWaitFor([&] { return a.ws.isValid() && b.ws.isValid(); }, 5000));
 
-  const QString pic = data_url(png_bytes(solid(64, 64, 0xff2080ff)));
+  const QString pic = data_url(test_png(solid(64, 64, 0xff2080ff)));
   QImage tall = solid(1, 5000, 0xffffffff);  // small file, too many pixels to decode
   struct Row {
     QString name, data_url;
@@ -96,8 +89,8 @@ TEST(DevServerEmoji, AddChecksShortcodeAndPictureAndTellsEveryone) {
       {"dse_ok", pic, 409, "That shortcode is already taken."},
       {"dse_text", data_url("just some words", "image/png"), 400, "That file is not an image."},
       {"dse_nodata", "https://example.com/cat.png", 400, "Send the picture as a base64 data URL."},
-      {"dse_big", data_url(png_bytes(noise(700))), 413, "Image too large."},
-      {"dse_tall", data_url(png_bytes(tall)), 413, "Image too large."},
+      {"dse_big", data_url(test_png(noise(700))), 413, "Image too large."},
+      {"dse_tall", data_url(test_png(tall)), 413, "Image too large."},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name.toStdString());
@@ -133,7 +126,7 @@ TEST(DevServerEmoji, RemoveBackgroundFloodsFromTheFourCorners) {
   p.fillRect(20, 10, 20, 20, QColor(220, 0, 0));
   p.fillRect(27, 17, 6, 6, Qt::white);
   p.end();
-  const QString src = data_url(png_bytes(img));
+  const QString src = data_url(test_png(img));
 
   struct Row {
     QJsonValue tolerance;

@@ -33,13 +33,6 @@ bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWai
 const char RULE[] =
     "The shortcode must be 2 to 32 characters: lowercase letters, digits or underscore.";
 
-QByteArray png_bytes(const QImage &img) {
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
-}
 
 // White surround, a black ring, a red middle.
 QImage ringed() {
@@ -134,13 +127,13 @@ TEST(EmojiUploadRules, ProposalsAndShortcodes) {
 
 TEST_F(EmojiUpload, OutcomesOfTheDialog) {
   sign_in("up_outcomes");
-  const QByteArray png = png_bytes(ringed());
+  const QByteArray png = test_png(ringed());
   QByteArray noise;
   {
     QImage img(700, 700, QImage::Format_RGB32);
     for (int y = 0; y < 700; y++)
       for (int x = 0; x < 700; x++) img.setPixel(x, y, 0xff000000 | QRandomGenerator::global()->generate());
-    noise = png_bytes(img);
+    noise = test_png(img);
     ASSERT_GT(noise.size(), 1024 * 1024);
   }
   const struct Row {
@@ -197,7 +190,7 @@ TEST_F(EmojiUpload, OutcomesOfTheDialog) {
 
 TEST_F(EmojiUpload, RemoveBackgroundTwiceSendsTheProcessedPicture) {
   sign_in("up_cutter");
-  const QString original_path = file("Ringed.png", png_bytes(ringed()));
+  const QString original_path = file("Ringed.png", test_png(ringed()));
   app_open_panel_answer_next(original_path);
   QString first, second;
   int preview_images = 0;
@@ -266,7 +259,7 @@ TEST_F(EmojiUpload, EndToEndAnotherClientHearsAndTheTranscriptDrawsIt) {
   // Upload from the picker's entry.
   app_dispatch("onEmoji:", 0);
   ASSERT_TRUE(app_emoji_picker_shown());
-  app_open_panel_answer_next(file("Thumbs Up Cat.png", png_bytes(ringed())));
+  app_open_panel_answer_next(file("Thumbs Up Cat.png", test_png(ringed())));
   answer_upload(DIALOG_FIRST, nullptr);
   app_dispatch("onEmojiUpload:", 0);
   EXPECT_FALSE(app_emoji_picker_shown());

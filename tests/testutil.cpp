@@ -6,6 +6,7 @@
 #include "session/session.h"
 #include <QWidget>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -68,4 +69,12 @@ void test_shutdown() {
   net_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;
+}
+
+QByteArray test_png(const QImage &img) {
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return out;
 }

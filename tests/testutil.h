@@ -5,6 +5,7 @@
 #include "devserver.h"
 #include "net/http.h"
 
+#include <QImage>
 #include <QJsonValue>
 #include <QTest>
 
@@ -29,6 +30,9 @@ void test_main_screen();
 // again, signing out and closing the link first.
 void test_window_signed_out();
 void test_window_close();
+
+// The picture as PNG bytes.
+QByteArray test_png(const QImage &img);
 
 // Ends the network thread and the test server before the application object goes.
 void test_shutdown();

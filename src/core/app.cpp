@@ -111,17 +111,18 @@ QString app_instance_name() {
 }
 
 bool app_activate_running() {
+  const QString name = app_instance_name();
   QLocalSocket probe;
-  probe.connectToServer(app_instance_name());
+  probe.connectToServer(name);
   if (probe.waitForConnected(500)) {
     probe.write("show\n");
     probe.waitForBytesWritten(500);
     return true;
   }
-  QLocalServer::removeServer(app_instance_name());  // a stale socket of a crashed run
+  QLocalServer::removeServer(name);  // a stale socket of a crashed run
   g_instance_server = new QLocalServer(qApp);
   g_instance_server->setSocketOptions(QLocalServer::UserAccessOption);
-  g_instance_server->listen(app_instance_name());
+  g_instance_server->listen(name);
   QObject::connect(g_instance_server, &QLocalServer::newConnection, [] {
     while (QLocalSocket *s = g_instance_server->nextPendingConnection()) {
       s->deleteLater();

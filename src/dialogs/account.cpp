@@ -7,17 +7,16 @@
 #include "chat/chat.h"
 #include "dialogs/dialogs.h"
 #include "net/http.h"
+#include "net/media.h"
 #include "session/session.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
 
-#include <QBuffer>
 #include <QComboBox>
 #include <QFile>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -191,10 +190,8 @@ void app_avatar() {
   if (path.isEmpty()) return;
   QImageReader reader(path);
   const QImage square = avatar_square(reader.read());
-  QByteArray jpeg;
-  QBuffer out(&jpeg);
-  out.open(QIODevice::WriteOnly);
-  if (square.isNull() || !QImageWriter(&out, "jpeg").write(square)) {
+  const QByteArray jpeg = net_jpeg(square);
+  if (jpeg.isEmpty()) {
     app_info_alert("Upload Avatar", "That image could not be read.");
     return;
   }

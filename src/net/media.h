@@ -26,6 +26,8 @@ QByteArray net_upload_body(const QString &file_name, const QString &content_type
 // thread as for net_api.
 void net_upload(const char *path, const QString &file_name, const QString &content_type,
                 const QByteArray &bytes, Completion done);
+// The picture as JPEG at the encoder's default quality; empty when it cannot be encoded.
+QByteArray net_jpeg(const QImage &img);
 
 // ---- Remote images ---------------------------------------------------------------------
 // URL text exactly as the caller gave it -> decoded picture. Main thread; made on first use,

@@ -2,6 +2,9 @@
 // through the API client, so the reply reaches the completion like any other API call.
 #include "net/media.h"
 
+#include <QBuffer>
+#include <QImageWriter>
+
 // ---------------------------------------------------------------------------------------
 // [SECTION] Part header
 // ---------------------------------------------------------------------------------------
@@ -91,4 +94,12 @@ void net_upload(const char *path, const QString &file_name, const QString &conte
                      QByteArray("multipart/form-data; boundary=") + UPLOAD_BOUNDARY);
   r.body = net_upload_body(file_name, content_type, bytes);
   run_request(std::move(r), std::move(done));
+}
+
+QByteArray net_jpeg(const QImage &img) {
+  QByteArray jpeg;
+  QBuffer out(&jpeg);
+  out.open(QIODevice::WriteOnly);
+  if (img.isNull() || !QImageWriter(&out, "jpeg").write(img)) return QByteArray();
+  return jpeg;
 }

@@ -10,9 +10,7 @@
 #include "ui/render.h"
 #include "voice/voice.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
-#include <QImageWriter>
 #include <QJsonObject>
 #include <QPixmap>
 #include <QScreen>
@@ -87,10 +85,8 @@ void app_share_screen_snapshot() {
   QScreen *screen = QGuiApplication::primaryScreen();
   const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
   if (shot.isNull()) return;
-  QByteArray jpeg;
-  QBuffer out(&jpeg);
-  out.open(QIODevice::WriteOnly);
-  if (!QImageWriter(&out, "jpeg").write(shot.toImage())) return;
+  const QByteArray jpeg = net_jpeg(shot.toImage());
+  if (jpeg.isEmpty()) return;
   net_upload("/api/upload", "screen-share.jpg", "image/jpeg", jpeg,
              [](int status, const QJsonValue &reply) {
                const QJsonValue att = dict_get(reply, "attachment");
