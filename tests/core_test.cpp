@@ -5,6 +5,7 @@
 #include "core/state.h"
 #include "net/http.h"
 #include "session/session.h"
+#include "testutil.h"
 #include "ui/theme.h"
 
 #include <QDirIterator>
@@ -190,6 +191,7 @@ TEST(Settings, TokenNeverReachesAPlainFile) {
   QByteArray token = "tok-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
   def_set("token", QString::fromLatin1(token));
   EXPECT_EQ(def_get("token"), QString::fromLatin1(token));
+  ASSERT_TRUE(test_wait_keyring());
   QSettings(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane").sync();
   EXPECT_FALSE(any_plain_file_holds(token));
 
@@ -198,10 +200,12 @@ TEST(Settings, TokenNeverReachesAPlainFile) {
 
   // A new run reads it back from the keyring, or starts without one.
   def_reset_cache();
-  EXPECT_EQ(def_get("token"), expect_keyring ? QString::fromLatin1(token) : QString());
+  EXPECT_EQ(def_get("token"), "");  // not known before the keyring answers
+  EXPECT_EQ(test_token_read(), expect_keyring ? QString::fromLatin1(token) : QString());
   def_set("token", "");
+  ASSERT_TRUE(test_wait_keyring());
   def_reset_cache();
-  EXPECT_EQ(def_get("token"), "");
+  EXPECT_EQ(test_token_read(), "");
 }
 
 TEST(Settings, PlainTokenFromAnOlderRunIsHonoured) {
@@ -211,11 +215,17 @@ TEST(Settings, PlainTokenFromAnOlderRunIsHonoured) {
     s.setValue("token", "old-plain-token");
     s.sync();
   }
-  EXPECT_EQ(def_get("token"), "old-plain-token");
+  EXPECT_EQ(test_token_read(), "old-plain-token");
+  ASSERT_TRUE(test_wait_keyring());
   bool expect_keyring = qEnvironmentVariable("PARLANE_EXPECT_KEYRING") == "1";
   QSettings s(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
   EXPECT_EQ(s.contains("token"), !expect_keyring);  // moved out once the keyring holds it
+  if (expect_keyring) {
+    def_reset_cache();
+    EXPECT_EQ(test_token_read(), "old-plain-token");  // from the keyring now
+  }
   def_set("token", "");
   EXPECT_FALSE(QSettings(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane")
                    .contains("token"));
+  ASSERT_TRUE(test_wait_keyring());
 }

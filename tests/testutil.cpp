@@ -1,4 +1,5 @@
 #include "testutil.h"
+#include "core/settings.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 #include "ui/theme.h"
@@ -69,6 +70,22 @@ void test_shutdown() {
   net_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;
+}
+
+bool test_wait_keyring() {
+  return QTest::qWaitFor([] { return def_keyring_idle(); }, 10000);
+}
+
+QString test_token_read() {
+  static QString got;
+  static bool done;
+  done = false;
+  def_token_read([](const QString &token) {
+    got = token;
+    done = true;
+  });
+  EXPECT_TRUE(QTest::qWaitFor([] { return done; }, 10000));
+  return got;
 }
 
 QByteArray test_png(const QImage &img) {

@@ -31,6 +31,11 @@ void test_main_screen();
 void test_window_signed_out();
 void test_window_close();
 
+// Waits until no keyring job is under way or waiting; false after 10 s.
+bool test_wait_keyring();
+// The token the run holds; when none was read or set yet, asks the keyring and waits.
+QString test_token_read();
+
 // The picture as PNG bytes.
 QByteArray test_png(const QImage &img);
 

@@ -19,6 +19,7 @@
 #include <QLocalSocket>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <cstring>
 
@@ -47,17 +48,41 @@ void app_load_defaults() {
   A.voice_channel_id = 0;
 }
 
-void app_start() {
-  QString token = def_get("token");
-  QString username = def_get("username");
-  if (!username.isEmpty()) ui_set_text(A.username_field, username);
-  app_emoji_fetch_catalog();
-  if (token.isEmpty()) return;
+// The stored token comes from the keyring, which may take its time (an unlock prompt). The
+// window shows at once with the sign-in card hidden, so a session that resumes a moment later
+// does not flash the card first; a keyring still silent after KEYRING_PATIENCE_MS brings the
+// card back with a quiet note, and the session still resumes when the answer comes.
+static const int KEYRING_PATIENCE_MS = 1000;
+static const char *KEYRING_WAIT_TEXT = "Waiting for the keyring...";
+static bool g_start_waiting;  // main thread: the start-up token read has not answered
+static int g_start_gen;       // main thread: counts app_start calls, so a late timer is no one's
+
+static void start_token_answered(const QString &token) {
+  g_start_waiting = false;
+  if (ui_text(A.login_message) == KEYRING_WAIT_TEXT) app_set_login_message(QString(), false);
+  ui_set_hidden(A.login_card, false);
+  // A sign-in that completed while the keyring was silent holds the newer session.
+  if (token.isEmpty() || A.signed_in) return;
   net_set_token(token);
   A.signed_in = 1;
   app_show_login(false);
   app_refresh();
   net_ws_open(app_on_event, app_on_link_state);
+}
+
+void app_start() {
+  QString username = def_get("username");
+  if (!username.isEmpty()) ui_set_text(A.username_field, username);
+  app_emoji_fetch_catalog();
+  g_start_waiting = true;
+  const int gen = ++g_start_gen;
+  ui_set_hidden(A.login_card, true);
+  QTimer::singleShot(KEYRING_PATIENCE_MS, qApp, [gen] {
+    if (!g_start_waiting || gen != g_start_gen) return;
+    if (ui_text(A.login_message).isEmpty()) app_set_login_message(KEYRING_WAIT_TEXT, false);
+    ui_set_hidden(A.login_card, false);
+  });
+  def_token_read(start_token_answered);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,87 +1,142 @@
 // Settings: QSettings(IniFormat, UserScope, "parlane", "parlane") for plain keys; the token
-// goes through QtKeychain. Everything here runs on the main thread.
+// goes through QtKeychain without ever waiting for it. The token the run holds is kept in
+// memory and answers at once; the keychain jobs run in the background one at a time, in the
+// order they were asked for, and a newer write replaces one that has not started yet, so
+// the last value set is the one stored. Everything here runs on the main thread.
 #include "core/settings.h"
 
-#include <QEventLoop>
 #include <QSettings>
-#include <QTimer>
 #include <qt6keychain/keychain.h>
+#include <vector>
 
 static const char *KEYRING_SERVICE = "parlane";
 static const char *KEYRING_KEY = "token";
-static const int KEYRING_TIMEOUT_MS = 5000;
+
+enum KeyringOp { OP_NONE, OP_READ, OP_WRITE };
+
+// One finished job, as the keychain reported it.
+struct KeyringAnswer {
+  int epoch;
+  KeyringOp op;
+  QKeychain::Error err;
+  QString text;
+};
 
 // Main thread.
-static bool g_token_loaded;       // the token was read once this run
-static QString g_token_value;     // the token as last read or written
-static bool g_keyring_ok;         // the keyring answered the last call
+static bool g_token_known;            // the token was read or set this run
+static QString g_token_value;         // the token as last read or set; "" while unknown
+static bool g_keyring_ok;             // the keyring answered the last job
+static KeyringOp g_running;           // the job under way
+static bool g_running_deletes;        // ... a write of "" (a delete)
+static bool g_running_moves_plain;    // ... writes a token found in the plain file
+static bool g_read_queued;            // the read waits for its turn
+static bool g_read_superseded;        // the token was set while the read was under way
+static bool g_write_queued;           // a write waits for its turn: only the newest value
+static QString g_write_value;         // what it writes; "" deletes the entry
+static bool g_write_moves_plain;      // it moves the plain file's token into the keyring
+static std::vector<void (*)(const QString &)> g_read_waiters;
+static int g_epoch;                   // def_reset_cache: answers of older jobs are dropped
+static bool g_hold;                   // tests: answers wait in g_held until released
+static std::vector<KeyringAnswer> g_held;
 
 static QSettings &store() {
   static QSettings s(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
   return s;
 }
 
-// Runs a keychain job to completion and returns its error. A keyring that does not answer
-// within the timeout counts as absent (OtherError). A read job's text lands in *text.
-static QKeychain::Error keyring_run(QKeychain::Job *job, QString *text = nullptr) {
+static void remove_plain_token() {
+  if (!store().contains(KEYRING_KEY)) return;
+  store().remove(KEYRING_KEY);
+  store().sync();
+}
+
+static void keyring_answer(const KeyringAnswer &a);
+
+static void keyring_start(QKeychain::Job *job, KeyringOp op) {
+  g_running = op;
   job->setInsecureFallback(false);
   job->setKey(KEYRING_KEY);
-  job->setAutoDelete(false);
-  QEventLoop loop;
-  bool done = false;
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&] { done = true; loop.quit(); });
-  QTimer::singleShot(KEYRING_TIMEOUT_MS, &loop, &QEventLoop::quit);
+  const int epoch = g_epoch;
+  // The job deletes itself after this handler; what it said is copied out first.
+  QObject::connect(job, &QKeychain::Job::finished, [epoch, op](QKeychain::Job *j) {
+    KeyringAnswer a{epoch, op, j->error(), QString()};
+    if (op == OP_READ && a.err == QKeychain::NoError)
+      a.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+    if (g_hold && epoch == g_epoch)
+      g_held.push_back(a);
+    else
+      keyring_answer(a);
+  });
   job->start();
-  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (!done) {
-    // Still waiting (a password prompt, say): it may finish later and frees itself then.
-    job->setAutoDelete(true);
-    return QKeychain::OtherError;
-  }
-  QKeychain::Error err = job->error();
-  if (text && err == QKeychain::NoError)
-    *text = static_cast<QKeychain::ReadPasswordJob *>(job)->textData();
-  delete job;
-  return err;
 }
 
-static bool keyring_write(const QString &token) {
-  if (token.isEmpty()) {
-    QKeychain::Error err = keyring_run(new QKeychain::DeletePasswordJob(KEYRING_SERVICE));
-    // Deleting a missing entry is not a keyring failure.
-    return err == QKeychain::NoError || err == QKeychain::EntryNotFound;
-  }
-  auto *job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
-  job->setTextData(token);
-  return keyring_run(job) == QKeychain::NoError;
-}
-
-static void token_load() {
-  g_token_loaded = true;
-  QString text;
-  QKeychain::Error err =
-      keyring_run(new QKeychain::ReadPasswordJob(KEYRING_SERVICE), &text);
-  g_keyring_ok = err == QKeychain::NoError || err == QKeychain::EntryNotFound;
-  g_token_value = err == QKeychain::NoError ? text : QString();
-
-  // A token left under the plain key by an older build is honoured, and moved out of
-  // the plain file once the keyring has it.
-  QVariant plain = store().value(KEYRING_KEY);
-  if (plain.isValid()) {
-    QString t = plain.typeId() == QMetaType::QString ? plain.toString() : QString();
-    if (g_token_value.isEmpty()) g_token_value = t;
-    if (g_keyring_ok && keyring_write(g_token_value)) {
-      store().remove(KEYRING_KEY);
-      store().sync();
+// Starts the next job when none is under way: the read first (it is asked for only while
+// no token was set this run, so no write can be older), then the newest write.
+static void keyring_next() {
+  if (g_running != OP_NONE) return;
+  if (g_read_queued) {
+    g_read_queued = false;
+    keyring_start(new QKeychain::ReadPasswordJob(KEYRING_SERVICE), OP_READ);
+  } else if (g_write_queued) {
+    g_write_queued = false;
+    g_running_deletes = g_write_value.isEmpty();
+    g_running_moves_plain = g_write_moves_plain;
+    if (g_running_deletes) {
+      keyring_start(new QKeychain::DeletePasswordJob(KEYRING_SERVICE), OP_WRITE);
+    } else {
+      auto *job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
+      job->setTextData(g_write_value);
+      keyring_start(job, OP_WRITE);
     }
   }
 }
 
-QString def_get(const char *key) {
-  if (qstrcmp(key, KEYRING_KEY) == 0) {
-    if (!g_token_loaded) token_load();
-    return g_token_value;
+static void keyring_queue_write(const QString &token, bool moves_plain) {
+  g_write_queued = true;
+  g_write_value = token;
+  g_write_moves_plain = moves_plain;
+  keyring_next();
+}
+
+static void read_answered(const KeyringAnswer &a) {
+  g_keyring_ok = a.err == QKeychain::NoError || a.err == QKeychain::EntryNotFound;
+  if (!g_read_superseded) {
+    QString token = a.err == QKeychain::NoError ? a.text : QString();
+    // A token left under the plain key by an older build is honoured, and moved out of
+    // the plain file once the keyring has it.
+    QVariant plain = store().value(KEYRING_KEY);
+    if (plain.isValid()) {
+      if (token.isEmpty() && plain.typeId() == QMetaType::QString) token = plain.toString();
+      if (g_keyring_ok) keyring_queue_write(token, true);
+    }
+    g_token_value = token;
+    g_token_known = true;
   }
+  g_read_superseded = false;
+  std::vector<void (*)(const QString &)> waiters;
+  waiters.swap(g_read_waiters);
+  for (auto done : waiters) done(g_token_value);
+}
+
+static void write_answered(const KeyringAnswer &a) {
+  // Deleting a missing entry is not a keyring failure.
+  g_keyring_ok = a.err == QKeychain::NoError ||
+                 (g_running_deletes && a.err == QKeychain::EntryNotFound);
+  if (g_keyring_ok && g_running_moves_plain) remove_plain_token();
+}
+
+static void keyring_answer(const KeyringAnswer &a) {
+  if (a.epoch != g_epoch) return;  // a job from before def_reset_cache
+  g_running = OP_NONE;
+  if (a.op == OP_READ)
+    read_answered(a);
+  else
+    write_answered(a);
+  keyring_next();
+}
+
+QString def_get(const char *key) {
+  if (qstrcmp(key, KEYRING_KEY) == 0) return g_token_value;
   QVariant v = store().value(QLatin1StringView(key));
   return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
@@ -89,24 +144,50 @@ QString def_get(const char *key) {
 void def_set(const char *key, const QString &text) {
   QString t = text.isNull() ? QString("") : text;
   if (qstrcmp(key, KEYRING_KEY) == 0) {
-    if (!g_token_loaded) token_load();
     g_token_value = t;
-    g_keyring_ok = keyring_write(t);
-    // Whatever the keyring said, the plain file never holds a token.
-    if (store().contains(KEYRING_KEY)) {
-      store().remove(KEYRING_KEY);
-      store().sync();
-    }
+    g_token_known = true;
+    if (g_running == OP_READ || g_read_queued) g_read_superseded = true;
+    // Whatever the keyring will say, the plain file never holds a token.
+    remove_plain_token();
+    keyring_queue_write(t, false);
     return;
   }
   store().setValue(QLatin1StringView(key), t);
   store().sync();
 }
 
+void def_token_read(void (*done)(const QString &token)) {
+  if (g_token_known) {
+    done(g_token_value);
+    return;
+  }
+  g_read_waiters.push_back(done);
+  if (g_running != OP_READ) g_read_queued = true;
+  keyring_next();
+}
+
 TokenStore def_token_store() { return g_keyring_ok ? TOKEN_KEYRING : TOKEN_MEMORY; }
 
 void def_reset_cache() {
-  g_token_loaded = false;
+  g_epoch++;
+  g_token_known = false;
   g_token_value.clear();
   g_keyring_ok = false;
+  g_running = OP_NONE;
+  g_read_queued = g_read_superseded = g_write_queued = false;
+  g_read_waiters.clear();
+  g_hold = false;
+  g_held.clear();
+}
+
+bool def_keyring_idle() {
+  return g_running == OP_NONE && !g_read_queued && !g_write_queued;
+}
+
+void def_keyring_hold(bool hold) {
+  g_hold = hold;
+  if (hold) return;
+  std::vector<KeyringAnswer> held;
+  held.swap(g_held);
+  for (const KeyringAnswer &a : held) keyring_answer(a);
 }

@@ -1,15 +1,29 @@
 // The per-user settings store. The session token lives in the desktop's Secret Service
 // (or in memory for this run when no keyring answers), never in the plain settings file.
+// Nothing here waits for the keyring: it answers in the background, whenever it does.
 #pragma once
 
 #include <QString>
 
+// For "token": def_get gives the token this run holds ("" until it was read or set);
+// def_set holds the new value at once and stores it in the keyring in the background,
+// after the jobs asked for before it (the last value set is the one that stays).
 QString def_get(const char *key);
 void def_set(const char *key, const QString &text);
 
-// Where the token currently lives, for diagnostics and tests.
+// Reads the stored token once per run and calls done with the token the run then holds,
+// on the main thread, when the keyring answers (at once when it is already known). A token
+// set while the read is under way wins over what the keyring answers. No keyring, or one
+// that fails, reads as no token (or the token an older build left in the plain file).
+void def_token_read(void (*done)(const QString &token));
+
+// Where the token lives, as the keyring's last answer says, for diagnostics and tests.
 enum TokenStore { TOKEN_KEYRING, TOKEN_MEMORY };
 TokenStore def_token_store();
 
-// Tests: forget what was read, so the next def_get reads the stores again.
+// Tests: forget what was read and drop the answers of jobs under way, as a new run would;
+// whether a keyring job is under way or waiting; and holding the keyring's answers back
+// (as a slow keyring would) until the hold is lifted, which delivers them in order.
 void def_reset_cache();
+bool def_keyring_idle();
+void def_keyring_hold(bool hold);

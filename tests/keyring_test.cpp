@@ -1,0 +1,191 @@
+// The token store never waits for the keyring: start-up shows the window at once and resumes
+// the session whenever the keyring answers, a sign-in while it is silent wins, and writes
+// land in the order they were made. The keyring's answers are held back through the
+// settings seam, as a slow keyring (an unlock prompt) would hold them. The test command runs
+// these once with a real keyring and once without any session bus.
+#include "core/app.h"
+#include "core/json.h"
+#include "core/settings.h"
+#include "session/session.h"
+#include "testutil.h"
+#include "ui/toolkit.h"
+
+#include <QSettings>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool expect_keyring() { return qEnvironmentVariable("PARLANE_EXPECT_KEYRING") == "1"; }
+
+bool wait(const std::function<bool()> &cond) { return QTest::qWaitFor(cond, 10000); }
+
+QSettings plain() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
+}
+
+// Where the previous run left its token.
+enum Source { SRC_NONE, SRC_KEYRING, SRC_PLAIN };
+
+// Leaves the token where a previous run would have, then forgets it as a new run starts.
+void leave_token(Source src, const QString &token) {
+  def_reset_cache();
+  def_set("token", src == SRC_KEYRING ? token : QString());
+  ASSERT_TRUE(test_wait_keyring());
+  if (src == SRC_PLAIN) {
+    QSettings s = plain();
+    s.setValue("token", token);
+    s.sync();
+  }
+  def_reset_cache();
+}
+
+// Counts turns of the event loop: a zero timer fires only when the loop runs.
+struct LoopProbe {
+  bool turned = false;
+  LoopProbe() { QTimer::singleShot(0, qApp, [this] { turned = true; }); }
+};
+
+int64_t new_user(const QString &name) {
+  return ds_add_user(test_server(), name, "pw-" + name, name);
+}
+
+void sign_in(const QString &name) {
+  ui_set_text(A.username_field, name);
+  ui_set_text(A.password_field, "pw-" + name);
+  app_do_auth(false);
+}
+
+bool card_hidden() { return ui_hidden(A.login_card); }
+
+// Ends the test with the window gone, the keyring idle and no token stored.
+void finish() {
+  def_keyring_hold(false);
+  test_window_close();
+  EXPECT_TRUE(test_wait_keyring());
+  def_reset_cache();
+}
+
+TEST(Settings, StartShowsTheWindowAtOnceAndResumesWhenTheKeyringAnswers) {
+  new_user("kr_resume");
+  struct Case {
+    Source src;
+    bool slow;  // the keyring stays silent past the moment the card comes back
+  } cases[] = {{SRC_KEYRING, false}, {SRC_KEYRING, true}, {SRC_PLAIN, false}, {SRC_NONE, true}};
+  for (const Case &c : cases) {
+    if (c.src == SRC_KEYRING && !expect_keyring()) continue;
+    SCOPED_TRACE(testing::Message() << "source " << c.src << (c.slow ? " slow" : ""));
+    test_reset_client();
+    const QString token = c.src == SRC_NONE ? QString() : ds_token_for(test_server(), "kr_resume");
+    leave_token(c.src, token);
+    test_window_signed_out();
+    A.window->show();
+
+    def_keyring_hold(true);
+    LoopProbe probe;
+    app_start();
+    EXPECT_FALSE(probe.turned) << "app_start ran the event loop";
+    ASSERT_TRUE(wait([&] { return probe.turned; }));
+    // The window is up, neither signed in nor showing a card that may vanish a moment later.
+    EXPECT_TRUE(A.window->isVisible());
+    EXPECT_FALSE(def_keyring_idle());
+    EXPECT_EQ(A.signed_in, 0);
+    EXPECT_FALSE(ui_hidden(A.login_view));
+    EXPECT_TRUE(card_hidden());
+    if (c.slow) {
+      // A keyring that stays silent (an unlock prompt) gives the card back with a note.
+      ASSERT_TRUE(wait([] { return !card_hidden(); }));
+      EXPECT_EQ(ui_text(A.login_message), "Waiting for the keyring...");
+      EXPECT_EQ(A.signed_in, 0);
+    }
+
+    def_keyring_hold(false);
+    if (c.src == SRC_NONE) {
+      ASSERT_TRUE(test_wait_keyring());
+      EXPECT_EQ(A.signed_in, 0);
+    } else {
+      ASSERT_TRUE(wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
+      EXPECT_EQ(net_token(), token);
+      EXPECT_EQ(jstr(A.me, "username"), "kr_resume");
+      EXPECT_TRUE(ui_hidden(A.login_view));
+      EXPECT_FALSE(ui_hidden(A.main_view));
+      ASSERT_TRUE(test_wait_keyring());
+      // The older build's plain token now lives in the keyring, when there is one.
+      if (c.src == SRC_PLAIN) EXPECT_EQ(plain().contains("token"), !expect_keyring());
+    }
+    EXPECT_FALSE(card_hidden());
+    EXPECT_EQ(ui_text(A.login_message), "");
+    finish();
+  }
+}
+
+TEST(Settings, SignInWhileTheKeyringIsSilentWins) {
+  new_user("kr_old");
+  new_user("kr_new");
+  // With a sign-out after the sign-in, the late answer must not bring the old session back.
+  for (bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "signed in and out" : "signed in");
+    test_reset_client();
+    const QString old_token = ds_token_for(test_server(), "kr_old");
+    leave_token(expect_keyring() ? SRC_KEYRING : SRC_PLAIN, old_token);
+    test_window_signed_out();
+    A.window->show();
+    def_keyring_hold(true);
+    app_start();
+    ASSERT_TRUE(wait([] { return !card_hidden(); }));  // the user can sign in meanwhile
+
+    sign_in("kr_new");
+    ASSERT_TRUE(wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
+    const QString new_token = net_token();
+    ASSERT_FALSE(new_token.isEmpty());
+    ASSERT_NE(new_token, old_token);
+    if (sign_out) app_logout();
+    EXPECT_FALSE(def_keyring_idle());  // the read has still not answered
+
+    def_keyring_hold(false);
+    ASSERT_TRUE(test_wait_keyring());
+    const QString now = sign_out ? QString() : new_token;
+    EXPECT_EQ(A.signed_in, sign_out ? 0 : 1);
+    EXPECT_EQ(net_token(), now);
+    EXPECT_EQ(def_get("token"), now);
+    if (!sign_out) EXPECT_EQ(jstr(A.me, "username"), "kr_new");
+    EXPECT_FALSE(plain().contains("token"));
+
+    // The next run finds what this one stored last.
+    def_reset_cache();
+    EXPECT_EQ(test_token_read(), expect_keyring() ? now : QString());
+    finish();
+  }
+}
+
+TEST(Settings, TokenWritesNeverWaitAndTheLastOneStays) {
+  // Sign-out while the sign-in's write is under way, a quick sign-in after a sign-out, and
+  // a password change right after a sign-in.
+  struct Case { std::vector<const char *> writes; } cases[] = {
+      {{"tok-a", ""}}, {{"tok-a", "", "tok-b"}}, {{"", "tok-c"}}, {{"tok-d", "tok-e"}}};
+  for (const Case &c : cases) {
+    const QString last = c.writes.back();
+    SCOPED_TRACE(last.toStdString());
+    def_reset_cache();
+    def_keyring_hold(true);  // the first write stays under way while the others are made
+    LoopProbe probe;
+    for (const char *w : c.writes) {
+      def_set("token", w);
+      EXPECT_EQ(def_get("token"), w);
+    }
+    EXPECT_FALSE(probe.turned) << "def_set ran the event loop";
+    EXPECT_FALSE(def_keyring_idle());
+    def_keyring_hold(false);
+    ASSERT_TRUE(test_wait_keyring());
+    EXPECT_EQ(def_get("token"), last);
+    EXPECT_EQ(def_token_store(), expect_keyring() ? TOKEN_KEYRING : TOKEN_MEMORY);
+    def_reset_cache();
+    EXPECT_EQ(test_token_read(), expect_keyring() ? last : QString());
+  }
+  def_set("token", "");
+  EXPECT_TRUE(test_wait_keyring());
+  def_reset_cache();
+}
+
+}  // namespace
