@@ -242,6 +242,12 @@ int main(int argc, char **argv) {
   for (const QString &f : alice.frames)
     if (frame_type(f) == "call_incoming")
       call_id = QJsonDocument::fromJson(f.toUtf8()).object().value("call_id").toString();
+  // The caller joins the call's room as the client does on call_outgoing (app_voice_join).
+  int64_t call_room = 0;
+  for (const QString &f : bob.frames)
+    if (frame_type(f) == "call_outgoing")
+      call_room = QJsonDocument::fromJson(f.toUtf8()).object().value("channel_id").toInteger(0);
+  send(&bob, {{"type", "voice_join"}, {"channel_id", qint64(call_room)}});
   send(&alice, {{"type", "call_decline"}, {"call_id", call_id}});
   ds_voice_enforce(ds, alice.id, true, true, true);
   ds_voice_kick(ds, alice.id);
@@ -275,6 +281,21 @@ int main(int argc, char **argv) {
     if (frame_type(f) == "message_deleted") deleted = f.toUtf8();
   }
   save("corpus/ws_event/created-then-deleted", created + '\0' + deleted);
+  // The caller's side of a call: ringing, the room joined (the engine starts), a voice frame
+  // (the demo tone's, from the other link), the call declined.
+  QByteArray call;
+  for (const QString &f : bob.frames) {
+    const QString type = frame_type(f);
+    if (type == "call_outgoing" || type == "voice_joined_ack" || type == "call_ended")
+      call += f.toUtf8() + '\0';
+    if (type == "voice_joined_ack")
+      for (const QString &g : alice.frames)
+        if (frame_type(g) == "voice_pcm") {
+          call += g.toUtf8() + '\0';
+          break;
+        }
+  }
+  save("corpus/ws_event/call-with-voice", call);
 
   alice.ws.close();
   bob.ws.close();
