@@ -8,6 +8,7 @@
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <benchmark/benchmark.h>
@@ -26,13 +27,12 @@ static void setup_transcript() {
   app_build_window();
   A.signed_in = 1;
   app_show_login(false);
-  if (!g_avatar_cache) net_chat_image_size("", 1, 1);
 
   QJsonArray users;
   const char *names[] = {"Alice", "Bob", "Carol", "Dmitri", "Eve", "Farah"};
   for (int u = 0; u < 6; u++) {
     QString url = QString("/avatars/%1.png").arg(u + 1);
-    g_avatar_cache->insert(url, picture(128, 128));
+    net_image_seed(url, picture(128, 128));
     users.append(QJsonObject{{"id", u + 1}, {"display_name", names[u]}, {"avatar_url", url}});
   }
   A.snapshot = QJsonObject{{"users", users}};
@@ -42,12 +42,12 @@ static void setup_transcript() {
   const char *codes[] = {"party", "wave", "shipit", "thumbsup", "fire", "cat", "tada", "eyes"};
   for (int e = 0; e < 8; e++) {
     QString url = QString("/emoji/%1.png").arg(codes[e]);
-    g_avatar_cache->insert(url, picture(64, 64));
+    net_image_seed(url, picture(64, 64));
     emojis.append(QJsonObject{{"name", codes[e]}, {"url", url}});
   }
   app_emoji_set(emojis);
   for (int p = 0; p < 4; p++)
-    g_avatar_cache->insert(QString("/uploads/%1/shot.png").arg(p), picture(1600 + p * 100, 900));
+    net_image_seed(QString("/uploads/%1/shot.png").arg(p), picture(1600 + p * 100, 900));
 
   QJsonArray msgs;
   for (int i = 0; i < 150; i++) {
@@ -94,16 +94,26 @@ static void setup_transcript() {
   A.messages = msgs;
 }
 
+// The first render measures the texts and has the pictures scaled (on the picture thread)
+// to the sizes they are shown at; rebuilds after that find them ready.
+static void settle_pictures() {
+  render_chat();
+  while (net_image_work_pending() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QCoreApplication::processEvents();
+  render_chat();
+}
+
 // The steady case: every event rebuilds the same transcript at the same width.
 static void BM_RenderChat150(benchmark::State &state) {
   setup_transcript();
-  render_chat();  // first render measures the texts
-  int64_t fetches = g_image_fetches;
+  settle_pictures();
+  int64_t fetches = g_image_fetches, decodes = g_image_decodes;
   for (auto _ : state) {
     render_chat();
     pl_collect();  // the old rows are freed at the next event-loop turn; count it here
   }
   if (g_image_fetches != fetches) state.SkipWithError("a cached picture was fetched");
+  if (g_image_decodes != decodes) state.SkipWithError("a shown picture was scaled again");
   state.counters["elements"] = (double)A.chat_list->children.size();
 }
 BENCHMARK(BM_RenderChat150)
@@ -114,6 +124,7 @@ BENCHMARK(BM_RenderChat150)
 // Window resizing: a new width on every rebuild, so every wrapped text is measured again.
 static void BM_RenderChat150_NewWidth(benchmark::State &state) {
   setup_transcript();
+  settle_pictures();
   PLRect f = ui_frame(A.chat_scroll);
   int k = 0;
   for (auto _ : state) {

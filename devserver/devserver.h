@@ -65,6 +65,13 @@ int ds_link_count(DevServer *ds, int64_t user_id);
 QList<QJsonObject> ds_received_frames(DevServer *ds);  // client frames, in arrival order
 // true: stop listening and drop every connection; false: listen again on the same port.
 bool ds_set_unreachable(DevServer *ds, bool unreachable);
+// Replies to requests whose path starts with path_prefix are held back until
+// ds_release_stalled (trickle_ms 0), or sent one byte every trickle_ms. The
+// request itself is carried out as usual.
+void ds_stall_replies(DevServer *ds, const QString &path_prefix, int trickle_ms = 0);
+// Ends the stall: held replies go out whole at once; trickles go on.
+void ds_release_stalled(DevServer *ds);
+int ds_stalled_count(DevServer *ds);  // replies held back now
 
 // Voice rooms: > 0 a VOICE channel's id, < 0 minus a direct-message thread's id.
 // Takes the user's links out of their rooms and tells those links (voice_kicked).

@@ -59,13 +59,17 @@ static QByteArray ds_reason(int status) {
   }
 }
 
-static void ds_write_reply(QTcpSocket *sock, const DsReply &r, bool close) {
+QByteArray ds_reply_bytes(const DsReply &r, bool close) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + ds_reason(r.status) + "\r\n";
   out += "Content-Type: " + r.content_type + "\r\n";
   out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   out += r.body;
-  sock->write(out);
+  return out;
+}
+
+static void ds_write_reply(QTcpSocket *sock, const DsReply &r, bool close) {
+  sock->write(ds_reply_bytes(r, close));
   if (close) sock->disconnectFromHost();
 }
 
@@ -174,7 +178,11 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
     sock->setProperty(WAIT_FOR, QVariant());
     sock->read(end + 4);
     req.body = sock->read(len);
-    ds_write_reply(sock, ds_route(ds, req), ds_wants_close(req));
+    const DsReply reply = ds_route(ds, req);
+    if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, ds_wants_close(req)),
+                   ds_wants_close(req)))
+      return;  // held back or trickling: this connection waits for it
+    ds_write_reply(sock, reply, ds_wants_close(req));
   }
 }
 

@@ -110,6 +110,18 @@ struct DsCall {
   QTimer *timer = nullptr;  // ends it as missed
 };
 
+// Replies held back or trickled out (ds_stall.cpp).
+struct DsStall {
+  QString prefix;  // empty: no stall
+  int trickle_ms = 0;
+  struct Held {
+    QPointer<QTcpSocket> sock;
+    QByteArray out;
+    bool close;
+  };
+  QList<Held> held;
+};
+
 struct DevServer {
   DsOptions opt;
   QThread *thread = nullptr;
@@ -140,6 +152,7 @@ struct DevServer {
 
   QList<DsLogin> demo_logins;
   QStringList demo_invites;
+  DsStall stall;
 };
 
 // Parsed HTTP request.
@@ -202,6 +215,10 @@ void ds_seed(DevServer *ds);
 // HTTP (ds_http.cpp)
 void ds_http_accept(DevServer *ds, QTcpSocket *sock);
 DsReply ds_route(DevServer *ds, const DsRequest &req);
+QByteArray ds_reply_bytes(const DsReply &r, bool close);  // status line, head and body
+// ds_stall.cpp: true when the reply to path is held back or trickled out by a stall.
+bool ds_stalled(DevServer *ds, QTcpSocket *sock, const QString &path, const QByteArray &out,
+                bool close);
 DsReply ds_json(int status, const QJsonObject &o);
 DsReply ds_err(int status, const QString &text);
 bool ds_body(const DsRequest &req, QJsonObject *out);  // false: not a JSON object

@@ -1,6 +1,7 @@
 // Parlane: start-up in order, then the event loop.
 #include "core/app.h"
 #include "core/state.h"
+#include "net/http.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlane");
   if (app_activate_running()) return 0;  // the running instance shows its window
+  net_start();  // the network thread, before anything can send
   app_install_desktop();
   ui_init_classes();
   app_load_defaults();

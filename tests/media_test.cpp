@@ -95,7 +95,6 @@ static QImage solid(int w, int h) {
 
 TEST(ChatImages, DisplaySizes) {
   EXPECT_FALSE(net_chat_image_size("/never/fetched.png", 400, 300).known);
-  ASSERT_TRUE(g_avatar_cache);
   struct {
     int w, h;
     double shown_w, shown_h;
@@ -105,7 +104,7 @@ TEST(ChatImages, DisplaySizes) {
   };
   for (auto &c : cases) {
     QString url = QString("/sizes/%1x%2.png").arg(c.w).arg(c.h);
-    g_avatar_cache->insert(url, solid(c.w, c.h));
+    net_image_seed(url, solid(c.w, c.h));
     ChatImageSize s = net_chat_image_size(url, 400, 300);
     EXPECT_TRUE(s.known);
     EXPECT_DOUBLE_EQ(s.w, c.shown_w) << c.w << "x" << c.h;
@@ -116,7 +115,8 @@ TEST(ChatImages, DisplaySizes) {
   EXPECT_EQ(unknown.h, 180);
 }
 
-// Serves /ok*.png as a PNG and anything else as an HTML error page; counts requests.
+// Serves /ok*.png as a 64 x 32 PNG, /junk* as 200 bytes that are no picture, and anything
+// else as an HTML error page; counts requests.
 struct PictureServer {
   QTcpServer tcp;
   QByteArray png;
@@ -134,10 +134,10 @@ struct PictureServer {
           s->readAll();
           QString path = QString::fromLatin1(req.split(' ').value(1));
           paths.append(path);
-          bool ok = path.startsWith("/ok");
-          QByteArray body = ok ? png : QByteArray("<html>not found</html>");
-          s->write(QByteArray(ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-                   "Content-Type: " + (ok ? "image/png" : "text/html") + "\r\n" +
+          bool ok = path.startsWith("/ok"), junk = path.startsWith("/junk");
+          QByteArray body = ok ? png : junk ? QByteArray(300, 'x') : QByteArray("<html>not found</html>");
+          s->write(QByteArray(ok || junk ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                   "Content-Type: " + (ok ? "image/png" : junk ? "image/webp" : "text/html") + "\r\n" +
                    "Content-Length: " + QByteArray::number(body.size()) +
                    "\r\nConnection: close\r\n\r\n" + body);
           s->disconnectFromHost();
@@ -160,14 +160,19 @@ static PLView *image_child(PLView *v) {
   return nullptr;
 }
 
-TEST(ChatImages, CacheHitCostsNoRequest) {
+static bool settled() {
+  return QTest::qWaitFor([] { return net_image_work_pending() == 0; }, 10000);
+}
+
+TEST(ChatImages, OneFetchThenEverySizeFromTheStoredFile) {
   PictureServer srv;
   ASSERT_TRUE(srv.tcp.isListening());
   QString url = srv.url("/ok-avatar.png");
   PLView *root = ui_view({0, 0, 400, 400});
   PLView *a = boxed(root, 36, 36), *b = boxed(root, 36, 36), *c = boxed(root, 36, 36);
 
-  // Two containers in one render: one fetch, and each container gets the picture.
+  // Two containers in one render: one fetch, and each gets the picture already scaled to
+  // the pixels it is shown at (64 x 32 into 36 x 36).
   int64_t fetches = g_image_fetches;
   net_load_avatar(a, url, 36);
   net_load_avatar(b, url, 36);
@@ -175,25 +180,88 @@ TEST(ChatImages, CacheHitCostsNoRequest) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(a) && image_child(b); }, 10000));
   EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(image_child(a)->w, 36);
+  EXPECT_EQ(image_child(a)->image.size(), QSize(36, 18));
 
-  // Afterwards the cache serves it at once: attached before returning, no request.
+  // Afterwards the same size is served at once: attached before returning, no request.
   net_load_avatar(c, url, 36);
   ASSERT_TRUE(image_child(c));
   EXPECT_EQ(g_image_fetches, fetches + 1);
-  QTest::qWait(100);
-  EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(net_chat_image_size(url, 400, 300).w, 80);  // 64 x 32 -> minimum width
 
-  // A chat image's completion runs after a fetch, never on a cache hit.
+  // Another size comes from the stored file, without a request; a chat picture's
+  // completion runs when it lands, never on a hit.
   int calls = 0;
   PLView *d = boxed(root, 80, 60);
   net_load_chat_image(d, url, [&] { calls++; }, 80, 60);
-  EXPECT_TRUE(image_child(d));
-  PLView *e = boxed(root, 80, 60);
-  net_load_chat_image(e, srv.url("/ok-chat.png"), [&] { calls++; }, 80, 60);
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
+  ASSERT_TRUE(image_child(d));
+  EXPECT_EQ(image_child(d)->image.size(), QSize(80, 40));
+  PLView *e = boxed(root, 80, 60);
+  net_load_chat_image(e, url, [&] { calls++; }, 80, 60);
   EXPECT_TRUE(image_child(e));
-  EXPECT_EQ(srv.paths.size(), 2);
+  QTest::qWait(100);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(srv.paths.size(), 1);
+  EXPECT_EQ(g_image_fetches, fetches + 1);
+  pl_destroy(root);
+}
+
+TEST(ChatImages, ShownPicturesAreBoundedByBytesNewestKept) {
+  net_image_cache_limits(400 * 1024, 32 * 1024 * 1024);
+  PLView *root = ui_view({0, 0, 400, 400});
+  // 30 pictures of 40,000 bytes each as shown: the cache holds about ten.
+  for (int i = 0; i < 30; i++) {
+    QString url = QString("/bounded/%1.png").arg(i);
+    net_image_seed(url, solid(200, 200));
+    net_load_avatar(boxed(root, 100, 100), url, 100);
+    ASSERT_TRUE(settled());
+  }
+  EXPECT_LE(net_image_cache_bytes(), 400 * 1024 + 1024);
+  EXPECT_TRUE(net_image_shown_cached("/bounded/29.png", 100, 100));
+  EXPECT_FALSE(net_image_shown_cached("/bounded/0.png", 100, 100));
+  // One that left is scaled again from its file when it is next shown, with no request.
+  int64_t fetches = g_image_fetches;
+  PLView *again = boxed(root, 100, 100);
+  net_load_avatar(again, "/bounded/0.png", 100);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(image_child(again));
+  EXPECT_EQ(g_image_fetches, fetches);
+  net_image_cache_limits(64 * 1024 * 1024, 32 * 1024 * 1024);
+  pl_destroy(root);
+}
+
+TEST(ChatImages, DecodingLeavesTheNetworkThreadFree) {
+  PictureServer srv;
+  PLView *root = ui_view({0, 0, 400, 400});
+  PLView *v = boxed(root, 36, 36);
+  net_image_hold_decoding(true);
+  net_load_avatar(v, srv.url("/ok-held.png"), 36);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == 1; }, 10000));
+  // The picture is stuck in decoding; requests still go out and come back.
+  bool answered = false;
+  net_api("GET", srv.url("/other"), QJsonValue(QJsonValue::Undefined),
+          [&](int status, const QJsonValue &) { answered = status == 404; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 10000));
+  EXPECT_FALSE(image_child(v));
+  net_image_hold_decoding(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return image_child(v) != nullptr; }, 10000));
+  pl_destroy(root);
+}
+
+// A file that arrives whole but is no picture (a format no plugin reads): the chat's
+// completion runs once so the transcript can drop the box, and it is never fetched again.
+TEST(ChatImages, AFileThatIsNoPictureIsAskedForOnce) {
+  PictureServer srv;
+  QString url = srv.url("/junk.webp");
+  PLView *root = ui_view({0, 0, 400, 400});
+  int calls = 0;
+  net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
+  EXPECT_TRUE(net_chat_image_size(url, 380, 240).failed);
+  for (int i = 0; i < 3; i++) net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+  QTest::qWait(100);
+  EXPECT_EQ(srv.paths.size(), 1);
+  EXPECT_EQ(calls, 1);
   pl_destroy(root);
 }
 
@@ -209,7 +277,7 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == round; }, 10000));
     QTest::qWait(100);
     EXPECT_TRUE(v->children.empty());
-    EXPECT_FALSE(g_avatar_cache->contains(url));
+    EXPECT_FALSE(net_chat_image_size(url, 400, 300).known);
     // Rebuilds within the back-off ask nothing of the server.
     for (int i = 0; i < 5; i++) net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
     QTest::qWait(100);
@@ -221,7 +289,7 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   // An address that does not parse fails the same way, without a request.
   net_load_avatar(v, "/a b|c", 36);
   QTest::qWait(100);
-  EXPECT_FALSE(g_avatar_cache->contains("/a b|c"));
+  EXPECT_FALSE(net_chat_image_size("/a b|c", 400, 300).known);
   pl_destroy(root);
 }
 
@@ -252,12 +320,17 @@ TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
   QBuffer buf(&ok);
   buf.open(QIODevice::WriteOnly);
   solid(64, 32).save(&buf, "PNG");
+  QByteArray webp;
+  QBuffer wbuf(&webp);
+  wbuf.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(solid(64, 32).save(&wbuf, "WEBP")) << "Qt's image format plugins are missing";
   struct Case {
     const char *name;
     QByteArray bytes;
     bool picture;
   } cases[] = {
       {"a real picture", ok, true},
+      {"a WebP picture", webp, true},
       {"30000 x 30000 declared", png_declaring(30000, 30000), false},
       {"8193 x 8192 declared", png_declaring(8193, 8192), false},
       {"an HTML page", "<html>not found</html>", false},

@@ -9,7 +9,9 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QTest>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -236,10 +238,9 @@ TEST_F(Transcript, CustomEmojiRows) {
 }
 
 TEST_F(Transcript, Attachments) {
-  if (!g_avatar_cache) net_chat_image_size("", 1, 1);  // makes the cache
   QImage wide(2000, 1000, QImage::Format_RGB32);
   wide.fill(Qt::red);
-  g_avatar_cache->insert("/uploads/wide.png", wide);
+  net_image_seed("/uploads/wide.png", wide);
 
   show(R"([{"id":1,"user_id":8,"display_name":"Ann","attachment":
               {"url":"/uploads/wide.png","mime":"image/png","size":1572864,"name":"wide.png"}},
@@ -247,8 +248,11 @@ TEST_F(Transcript, Attachments) {
               {"url":"/uploads/a.pdf","mime":"application/pdf","size":1023,"name":"a.pdf"}},
            {"id":3,"user_id":8,"display_name":"Ann","attachment":
               {"url":"","mime":"image/png","size":5,"name":"gone.png"}}])");
+  // The picture is scaled off the main thread; its landing redraws the transcript.
+  ASSERT_TRUE(QTest::qWaitFor([] { return net_image_shown_cached("/uploads/wide.png", 380, 190); }, 10000));
+  QCoreApplication::processEvents();
 
-  // The cached picture: a 380 x 190 box at (62, line + 2) holding the image.
+  // The stored picture: a 380 x 190 box at (62, line + 2) holding it at exactly its pixels.
   PLView *box = nullptr;
   for (PLView *v : rows())
     if (v->kind == PL_PLAIN && (v->flags & PLF_MASKS) && v->w == 380) box = v;
@@ -261,6 +265,7 @@ TEST_F(Transcript, Attachments) {
   ASSERT_EQ(box->children.size(), 1u);
   EXPECT_EQ(box->children[0]->kind, PL_IMAGE);
   EXPECT_EQ(box->children[0]->w, 380);
+  EXPECT_EQ(box->children[0]->image.size(), QSize(380, 190));
 
   std::vector<PLView *> dl = with_text("Download: wide.png (1.5 MB)");
   ASSERT_EQ(dl.size(), 1u);

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
 #include <QThread>
 #include <cmath>
 #include <cstring>
@@ -18,17 +20,23 @@
 static char g_base[BASE_MAX] = PARLANE_DEFAULT_SERVER_URL;
 static char g_token[TOKEN_MAX];
 
-// Network thread: its context object and the access manager living there.
+// Network thread: its context object and the access manager living there. The thread is
+// made once (main thread) and never again after net_shutdown.
 static QThread *g_net_thread;
 static QObject *g_net_ctx;
+static bool g_net_ended;
 static QNetworkAccessManager *g_nam;
+// Network thread: the request running in each "latest only" slot.
+static QHash<QByteArray, QPointer<QNetworkReply>> g_slot_reply;
+
+int g_net_deadline_ms = 120000;
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Threads
 // ---------------------------------------------------------------------------------------
 
 QObject *net_thread_ctx() {
-  if (!g_net_ctx) {
+  if (!g_net_ctx && !g_net_ended) {
     g_net_thread = new QThread();
     g_net_thread->setObjectName("parlane-net");
     g_net_ctx = new QObject();
@@ -40,7 +48,10 @@ QObject *net_thread_ctx() {
   return g_net_ctx;
 }
 
+void net_start() { net_thread_ctx(); }
+
 void net_shutdown() {
+  g_net_ended = true;
   if (!g_net_thread) return;
   net_ws_shutdown();
   QMetaObject::invokeMethod(g_net_ctx, [] {
@@ -48,6 +59,7 @@ void net_shutdown() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete g_nam;  // aborts what is still running; its replies go with it
     g_nam = nullptr;
+    g_slot_reply.clear();
   }, Qt::BlockingQueuedConnection);
   g_net_thread->quit();
   g_net_thread->wait();
@@ -55,6 +67,7 @@ void net_shutdown() {
   delete g_net_thread;
   g_net_ctx = nullptr;
   g_net_thread = nullptr;
+  net_images_shutdown();
 }
 
 void net_post_main(std::function<void()> fn) {
@@ -172,8 +185,31 @@ QJsonValue net_parse_reply(const QByteArray &body) {
 // [SECTION] Requests
 // ---------------------------------------------------------------------------------------
 
+// The reply's HTTP status, or 0 when none arrived whole: no connection, a timeout, a
+// deadline or an abort (a reply cut off after its head is no answer either).
+int net_reply_status(QNetworkReply *reply) {
+  switch (reply->error()) {
+  case QNetworkReply::OperationCanceledError:
+  case QNetworkReply::TimeoutError:
+  case QNetworkReply::RemoteHostClosedError:
+    return 0;
+  default:
+    break;
+  }
+  QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  return code.isValid() ? code.toInt() : 0;
+}
+
+void net_set_deadline(QNetworkReply *reply, int ms) {
+  if (ms <= 0) return;
+  QTimer::singleShot(ms, reply, [reply] {
+    if (reply->isRunning()) reply->abort();
+  });
+}
+
 NetRequest new_request(const char *method, const QString &path_or_url, double timeout_s) {
   NetRequest r;
+  r.deadline_ms = g_net_deadline_ms;
   QUrl url = net_abs_url(path_or_url);
   r.url_ok = url.isValid();
   r.req.setUrl(url);
@@ -184,7 +220,9 @@ NetRequest new_request(const char *method, const QString &path_or_url, double ti
 }
 
 void run_request(NetRequest r, Completion done) {
-  QMetaObject::invokeMethod(net_thread_ctx(), [r = std::move(r), done = std::move(done)]() {
+  QObject *ctx = net_thread_ctx();
+  if (!ctx) return;  // the network has been shut down: nothing runs any more
+  QMetaObject::invokeMethod(ctx, [r = std::move(r), done = std::move(done)]() {
     auto finish = [done](int status, QJsonValue reply) {
       net_post_main([done, status, reply] {
         if (done) done(status, reply);
@@ -197,9 +235,14 @@ void run_request(NetRequest r, Completion done) {
     QNetworkReply *reply = r.body.isNull()
         ? nam()->sendCustomRequest(r.req, r.method)
         : nam()->sendCustomRequest(r.req, r.method, r.body);
+    net_set_deadline(reply, r.deadline_ms);
+    if (!r.slot.isEmpty()) {
+      QPointer<QNetworkReply> &running = g_slot_reply[r.slot];
+      if (running && running->isRunning()) running->abort();  // its completion sees status 0
+      running = reply;
+    }
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
-      QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      int status = code.isValid() ? code.toInt() : 0;
+      int status = net_reply_status(reply);
       QJsonValue tree = status ? net_parse_reply(reply->readAll())
                                : QJsonValue(QJsonValue::Undefined);
       reply->deleteLater();
@@ -208,9 +251,10 @@ void run_request(NetRequest r, Completion done) {
   }, Qt::QueuedConnection);
 }
 
-void net_api(const char *method, const QString &path_or_url, const QJsonValue &body,
-             Completion done) {
+static void api(const char *slot, const char *method, const QString &path_or_url,
+                const QJsonValue &body, Completion done) {
   NetRequest r = new_request(method, path_or_url, 30);
+  r.slot = slot;
   if (!body.isUndefined() && !body.isNull()) {
     QByteArray text = net_json_text(body);
     if (!text.isNull()) {
@@ -219,4 +263,14 @@ void net_api(const char *method, const QString &path_or_url, const QJsonValue &b
     }
   }
   run_request(std::move(r), std::move(done));
+}
+
+void net_api(const char *method, const QString &path_or_url, const QJsonValue &body,
+             Completion done) {
+  api("", method, path_or_url, body, std::move(done));
+}
+
+void net_api_latest(const char *slot, const char *method, const QString &path_or_url,
+                    const QJsonValue &body, Completion done) {
+  api(slot, method, path_or_url, body, std::move(done));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QObject;
+class QNetworkReply;
 
 constexpr int BASE_MAX = 256;    // bytes, NUL included
 constexpr int TOKEN_MAX = 192;
@@ -23,7 +24,13 @@ struct NetRequest {
   QByteArray method;
   QByteArray body;
   bool url_ok;  // false when the URL text did not parse: the request ends with status 0
+  int deadline_ms;  // the longest the whole exchange may take; 0: no limit beyond timeouts
+  QByteArray slot;  // non-empty: a newer request in the same slot aborts this one
 };
+
+// How long an API request may take in all, however slowly its bytes trickle in (ms). The
+// timeout given to new_request is the longest silence; this bounds the whole exchange.
+extern int g_net_deadline_ms;
 
 int net_set_base(const QString &text);
 QString net_base();
@@ -38,11 +45,25 @@ NetRequest new_request(const char *method, const QString &path_or_url, double ti
 void run_request(NetRequest req, Completion done);
 void net_api(const char *method, const QString &path_or_url, const QJsonValue &body,
              Completion done);
+// net_api for a reply only the newest of its kind matters for (slot "history", say): a newer
+// request in the same slot aborts one still running, whose completion gets status 0, so
+// abandoned slow replies never hold connections the next requests need.
+void net_api_latest(const char *slot, const char *method, const QString &path_or_url,
+                    const QJsonValue &body, Completion done);
+// The status a finished reply stands for (0: no whole answer), and a deadline after which
+// a reply still running is aborted. Network thread.
+int net_reply_status(QNetworkReply *reply);
+void net_set_deadline(QNetworkReply *reply, int ms);
 
-// The network thread and its context object. Started on first use.
+// The network thread and its context object. Main thread only. net_start makes the thread
+// (at start-up; a first use makes it too); after net_shutdown it is nullptr for good, and
+// whatever would have run there is dropped.
 QObject *net_thread_ctx();
-// Ends the network thread: links closed, running requests aborted. Runs by itself when the
-// application quits; a program that never runs the event loop to its end calls it.
+void net_start();
+// Ends the network thread: links closed, running requests aborted, picture requests'
+// containers released. Runs by itself when the application quits; a program that never
+// runs the event loop to its end calls it.
 void net_shutdown();
+void net_images_shutdown();  // images.cpp: the picture side of net_shutdown
 // Runs fn on the main thread, after what is already queued there.
 void net_post_main(std::function<void()> fn);

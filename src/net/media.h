@@ -30,26 +30,38 @@ void net_upload(const char *path, const QString &file_name, const QString &conte
 QByteArray net_jpeg(const QImage &img);
 
 // ---- Remote images ---------------------------------------------------------------------
-// URL text exactly as the caller gave it -> decoded picture. Main thread; made on first use,
-// never shrinks. A failed fetch leaves no entry; its URL waits out a back-off.
-extern QHash<QString, QImage> *g_avatar_cache;
-
+// Pictures are kept as shown (by URL and pixel size) and as files, in two caches bounded by
+// bytes, least recently used first out; a picture's own size is kept for every URL seen.
 struct ChatImageSize {
-  bool known;  // the picture is in the cache
+  bool known;   // the picture's own size is known
+  bool failed;  // the URL's file is no picture we can show: no box at all
   double w, h;
 };
 // The size at which the transcript shows the picture at url, within max_w x max_h.
 ChatImageSize net_chat_image_size(const QString &url, double max_w, double max_h);
-// Shows the picture as a w x h image in the container, at once from the cache or after a
-// fetch; done runs on the main thread after a fetch that produced a picture (never on a
-// cache hit).
+// Shows the picture as a w x h image in the container: at once when it is cached at that
+// size, else after a fetch or a decode. done runs on the main thread when the picture came
+// later (never on a cache hit), and when the file turned out to be no picture.
 void net_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
                          double w, double h);
 // net_load_avatar (declared in ui/toolkit.h) is the same without a completion.
 
-// Fetches started since the process began (main thread; tests).
+// Fetches and decodes started since the process began (main thread; tests).
 extern int64_t g_image_fetches;
+extern int64_t g_image_decodes;
 // How long a URL whose fetch failed is left alone before it is asked for again (ms).
 extern int g_image_retry_ms;
+// How long one picture fetch may take in all (ms).
+extern int g_image_deadline_ms;
 // Decodes a picture, refusing one whose declared size is absurd (any thread).
 QImage net_decode_image(const QByteArray &bytes);
+// The caches' bounds, and what the shown pictures take now (bytes).
+void net_image_cache_limits(qint64 shown_bytes, qint64 file_bytes);
+qint64 net_image_cache_bytes();
+bool net_image_shown_cached(const QString &url, double w, double h);
+// Fetches and decodes under way (tests and benchmarks wait for 0).
+int net_image_work_pending();
+// Tests: holds the picture thread still until called again with false.
+void net_image_hold_decoding(bool hold);
+// Stores img as the file behind url, as if fetched (tests and benchmarks).
+void net_image_seed(const QString &url, const QImage &img);

@@ -214,6 +214,11 @@ static void draw_image(QPainter *p, PLView *v, const QRectF &r) {
   double dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
   QSize px(std::max(1, (int)std::lround(target.width() * dpr)),
            std::max(1, (int)std::lround(target.height() * dpr)));
+  // Pictures arrive scaled to the pixels they are shown at (a pixel of rounding aside).
+  if (std::abs(v->image.width() - px.width()) <= 1 && std::abs(v->image.height() - px.height()) <= 1) {
+    p->drawImage(target, v->image);
+    return;
+  }
   PLExtra *x = extra(v);
   if (x->scaled.size() != px)
     x->scaled = v->image.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

@@ -1,0 +1,73 @@
+// Slow and stalled replies hold nothing else back: every request has a deadline, abandoned
+// requests give their connections back, and pictures have connections of their own.
+#include "net/http.h"
+#include "net/media.h"
+#include "platform/view.h"
+#include "testutil.h"
+#include "ui/toolkit.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+class NetStalls : public ::testing::Test {
+protected:
+  void SetUp() override { test_reset_client(); }
+  void TearDown() override {
+    ds_release_stalled(test_server());
+    g_net_deadline_ms = 120000;
+    g_image_deadline_ms = 60000;
+  }
+};
+
+// More stalled requests than a host gets connections (six): each newer one in the same slot
+// aborts the one before, so a request after them still goes out at once.
+TEST_F(NetStalls, AbandonedRequestsGiveTheirConnectionsBack) {
+  DevServer *ds = test_server();
+  ds_stall_replies(ds, "/test/echo");
+  int aborted = 0, answered = 0;
+  for (int i = 0; i < 8; i++)
+    net_api_latest("history", "GET", QString("/test/echo?n=%1").arg(i),
+                   QJsonValue(QJsonValue::Undefined), [&](int status, const QJsonValue &) {
+                     (status == 0 ? aborted : answered)++;
+                   });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return aborted == 7; }, 10000));
+  Reply other = test_api("GET", "/test/nulls");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(answered, 0);
+  // The newest one was never given up: it is answered when the server answers.
+  ds_release_stalled(ds);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answered == 1; }, 10000));
+  EXPECT_EQ(aborted, 7);
+}
+
+// A reply that trickles in a byte at a time never trips the silence timeout; the deadline
+// ends it with status 0, as for a server that cannot be reached.
+TEST_F(NetStalls, ATricklingReplyEndsAtItsDeadline) {
+  DevServer *ds = test_server();
+  g_net_deadline_ms = 400;
+  ds_stall_replies(ds, "/test/echo", 50);
+  QElapsedTimer clock;
+  clock.start();
+  Reply r = test_api("GET", "/test/echo");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.body.isUndefined());
+  EXPECT_GE(clock.elapsed(), 350);
+}
+
+// Pictures whose server never answers fill only the pictures' connections: the API is not
+// behind them, and their deadline ends them.
+TEST_F(NetStalls, StalledPicturesLeaveTheApiAloneAndEndAtTheirDeadline) {
+  DevServer *ds = test_server();
+  g_image_deadline_ms = 1500;
+  ds_stall_replies(ds, "/static/stalled");
+  PLView *root = ui_view({0, 0, 400, 400});
+  for (int i = 0; i < 8; i++)
+    net_load_avatar(ui_add(root, ui_view({0, 0, 36, 36})),
+                    QString("/static/stalled-%1.png").arg(i), 36);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ds_stalled_count(ds) == 6; }, 10000));
+  Reply r = test_api("GET", "/test/nulls");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(net_image_work_pending(), 0);  // the API reply came while pictures were stuck
+  EXPECT_TRUE(QTest::qWaitFor([] { return net_image_work_pending() == 0; }, 10000));
+  pl_destroy(root);
+}
