@@ -288,3 +288,80 @@ qint64 ds_voice_frames_relayed(DevServer *ds) {
   ds_run(ds, [&] { n = ds->voice_frames; });
   return n;
 }
+
+// ---- fault injection ---------------------------------------------------------------
+
+void ds_set_link_faults(DevServer *ds, int64_t user_id, double drop, double garbage,
+                        quint32 seed) {
+  ds_run(ds, [&] {
+    if (drop <= 0 && garbage <= 0) {
+      ds->link_faults.remove(user_id);
+      return;
+    }
+    DsLinkFaults f;
+    f.drop = drop;
+    f.garbage = garbage;
+    f.rng = seed ? seed : 1;
+    ds->link_faults.insert(user_id, f);
+  });
+}
+
+void ds_spoil_replies(DevServer *ds, const QString &path_prefix, DsBadReply kind, int count) {
+  ds_run(ds, [&] {
+    ds->reply_faults.prefix = count > 0 ? path_prefix : QString();
+    ds->reply_faults.kind = kind;
+    ds->reply_faults.left = qMax(0, count);
+  });
+}
+
+int ds_spoil_left(DevServer *ds) {
+  int n = 0;
+  ds_run(ds, [&] { n = ds->reply_faults.left; });
+  return n;
+}
+
+DsReply ds_fault_reply(DevServer *ds, const QString &path, const DsReply &reply) {
+  DsReplyFaults &f = ds->reply_faults;
+  if (f.left <= 0 || f.prefix.isEmpty() || !path.startsWith(f.prefix)) return reply;
+  if (--f.left == 0) f.prefix.clear();
+  static const QByteArray HTML = "<!DOCTYPE html><html><head><title>Sign in</title></head>"
+                                 "<body><form action=\"/portal\">Wi-Fi login</form></body></html>";
+  DsReply out;
+  switch (f.kind) {
+  case DS_BAD_HTML:
+    out.content_type = "text/html";
+    out.body = HTML;
+    break;
+  case DS_BAD_HTML_502:
+    out.status = 502;
+    out.content_type = "text/html";
+    out.body = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    break;
+  case DS_BAD_TRUNCATED: out.body = reply.body.left(reply.body.size() / 2); break;
+  case DS_BAD_TEXT: out.body = "Internal error; see the log"; break;
+  case DS_BAD_EMPTY: break;
+  case DS_BAD_SHAPE: out.body = "[{\"messages\":[]},null,1]"; break;
+  }
+  return out;
+}
+
+void ds_flood(DevServer *ds, int64_t channel_id, int64_t user_id, int count, int over_ms,
+              bool store, int content_chars) {
+  ds_run(ds,
+         [&] { ds_flood_start(ds, channel_id, user_id, count, over_ms, store, content_chars); });
+}
+
+qint64 ds_flood_left(DevServer *ds) {
+  qint64 n = 0;
+  ds_run(ds, [&] { n = ds->flood_left; });
+  return n;
+}
+
+QList<int64_t> ds_channel_message_ids(DevServer *ds, int64_t channel_id) {
+  QList<int64_t> ids;
+  ds_run(ds, [&] {
+    for (const DsMessage &m : ds->messages)
+      if (m.channel_id == channel_id) ids.append(m.id);
+  });
+  return ids;
+}

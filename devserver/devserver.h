@@ -73,6 +73,33 @@ void ds_stall_replies(DevServer *ds, const QString &path_prefix, int trickle_ms 
 void ds_release_stalled(DevServer *ds);
 int ds_stalled_count(DevServer *ds);  // replies held back now
 
+// Fault injection. Link faults: after each event sent to one of the user's links, the
+// link is aborted with chance drop; before it, a garbage frame (truncated or non-JSON text,
+// HTML, a binary frame, JSON of the wrong shape) is sent with chance garbage. Both 0: off.
+void ds_set_link_faults(DevServer *ds, int64_t user_id, double drop, double garbage,
+                        quint32 seed = 1);
+// The next count replies to requests whose path starts with path_prefix are spoilt (the
+// request itself is carried out as usual).
+enum DsBadReply {
+  DS_BAD_HTML,       // 200 text/html: a login page of some proxy
+  DS_BAD_HTML_502,   // 502 text/html
+  DS_BAD_TRUNCATED,  // 200 application/json, the body cut in half
+  DS_BAD_TEXT,       // 200 application/json, a body that is no JSON
+  DS_BAD_EMPTY,      // 200 application/json, no body
+  DS_BAD_SHAPE,      // 200 application/json, a JSON array instead of the object
+};
+void ds_spoil_replies(DevServer *ds, const QString &path_prefix, DsBadReply kind, int count = 1);
+int ds_spoil_left(DevServer *ds);  // replies still to spoil
+// A flood: count messages of user_id to the channel, sent evenly over over_ms from the
+// server thread (ds_flood_left says how many are still to come). store false sends the
+// message_created events without keeping the messages (long runs). content_chars > 0 makes
+// each text that long.
+void ds_flood(DevServer *ds, int64_t channel_id, int64_t user_id, int count, int over_ms,
+              bool store = true, int content_chars = 0);
+qint64 ds_flood_left(DevServer *ds);
+// The ids of the channel's messages the server holds, oldest first.
+QList<int64_t> ds_channel_message_ids(DevServer *ds, int64_t channel_id);
+
 // Voice rooms: > 0 a VOICE channel's id, < 0 minus a direct-message thread's id.
 // Takes the user's links out of their rooms and tells those links (voice_kicked).
 void ds_voice_kick(DevServer *ds, int64_t user_id);

@@ -178,7 +178,7 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
     sock->setProperty(WAIT_FOR, QVariant());
     sock->read(end + 4);
     req.body = sock->read(len);
-    const DsReply reply = ds_route(ds, req);
+    const DsReply reply = ds_fault_reply(ds, req.path, ds_route(ds, req));
     if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, ds_wants_close(req)),
                    ds_wants_close(req)))
       return;  // held back or trickling: this connection waits for it

@@ -122,6 +122,18 @@ struct DsStall {
   QList<Held> held;
 };
 
+// Fault injection for tests (ds_ws.cpp, devserver.cpp): what happens to a user's links,
+// and what the next HTTP replies under a path are turned into.
+struct DsLinkFaults {
+  double drop = 0, garbage = 0;  // chances per event sent to one of the user's links
+  quint32 rng = 1;               // xorshift state
+};
+struct DsReplyFaults {
+  QString prefix;  // empty: none
+  DsBadReply kind = DS_BAD_HTML;
+  int left = 0;  // replies still to spoil
+};
+
 struct DevServer {
   DsOptions opt;
   QThread *thread = nullptr;
@@ -152,6 +164,9 @@ struct DevServer {
 
   QList<DsLogin> demo_logins;
   QStringList demo_invites;
+  QHash<int64_t, DsLinkFaults> link_faults;  // by user id
+  DsReplyFaults reply_faults;
+  qint64 flood_left = 0;  // flood messages not yet sent
   DsStall stall;
 };
 
@@ -264,6 +279,11 @@ void ds_ws_drop_user(DevServer *ds, int64_t user_id);
 void ds_ws_drop_other_sessions(DevServer *ds, int64_t user_id, const QString &keep_token);
 void ds_ws_drop_all(DevServer *ds);
 void ds_notify_server(DevServer *ds, int64_t server_id);  // server_updated to its members
+// Sends count messages of user_id to the channel evenly over over_ms (stored when store).
+void ds_flood_start(DevServer *ds, int64_t channel_id, int64_t user_id, int count, int over_ms,
+                    bool store, int content_chars);
+// The reply as a fault asks it to be spoilt (devserver.cpp).
+DsReply ds_fault_reply(DevServer *ds, const QString &path, const DsReply &reply);
 
 // voice rooms, tones and calls (ds_voice.cpp)
 using DsFrameFn = void (*)(DevServer *, QWebSocket *, int64_t, const QJsonObject &);

@@ -4,9 +4,12 @@
 // links.
 #include "ds_internal.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
+#include <memory>
 
 static const int MAX_CONTENT = 4000;
 
@@ -20,6 +23,8 @@ static QJsonArray ds_online_ids(DevServer *ds) {
   return out;
 }
 
+static void ds_link_gone(DevServer *ds, QWebSocket *ws);
+
 static int ds_links_of(DevServer *ds, int64_t user_id) {
   int n = 0;
   for (const DsLink &l : ds->links) n += l.user_id == user_id;
@@ -30,9 +35,55 @@ void ds_send_frame(QWebSocket *ws, const QJsonObject &event) {
   ws->sendTextMessage(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
 }
 
+// ---- fault injection ---------------------------------------------------------------
+
+static quint32 ds_fault_next(DsLinkFaults *f) {  // xorshift32
+  quint32 x = f->rng;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return f->rng = x;
+}
+
+static bool ds_fault_hit(DsLinkFaults *f, double chance) {
+  return chance > 0 && ds_fault_next(f) < chance * 4294967296.0;
+}
+
+// One frame no server should send: what a broken proxy, a truncated write or a confused
+// server puts on the wire. None of them names a message of any conversation.
+static void ds_send_garbage(QWebSocket *ws, const QJsonObject &event, DsLinkFaults *f) {
+  const QByteArray json = QJsonDocument(event).toJson(QJsonDocument::Compact);
+  switch (ds_fault_next(f) % 10) {
+  case 0: ws->sendTextMessage(QString::fromUtf8(json.left(json.size() / 2))); break;
+  case 1: ws->sendTextMessage("<html><body><h1>502 Bad Gateway</h1></body></html>"); break;
+  case 2: ws->sendTextMessage("not json at all"); break;
+  case 3: ws->sendTextMessage(QString()); break;
+  case 4: ws->sendBinaryMessage(QByteArray("\x00\xff\xfe{\"type\"", 9)); break;
+  case 5: ws->sendTextMessage("null"); break;
+  case 6: ws->sendTextMessage(R"({"type":42,"message":[]})"); break;
+  case 7: ws->sendTextMessage(R"({"type":"message_created","message":"no object"})"); break;
+  case 8: ws->sendTextMessage(R"({"type":"message_deleted","message_id":"12"})"); break;
+  default: ws->sendTextMessage(QString(4000, '[') + QString(4000, ']')); break;
+  }
+}
+
 void ds_ws_send(DevServer *ds, int64_t user_id, const QJsonObject &event) {
-  for (const DsLink &l : ds->links)
-    if (l.user_id == user_id) ds_send_frame(l.ws, event);
+  auto faults = ds->link_faults.find(user_id);
+  QList<QWebSocket *> doomed;
+  for (const DsLink &l : ds->links) {
+    if (l.user_id != user_id) continue;
+    if (faults != ds->link_faults.end() && ds_fault_hit(&*faults, faults->garbage))
+      ds_send_garbage(l.ws, event, &*faults);
+    ds_send_frame(l.ws, event);
+    if (faults != ds->link_faults.end() && ds_fault_hit(&*faults, faults->drop))
+      doomed.append(l.ws);
+  }
+  for (QWebSocket *ws : doomed) {  // whatever was still buffered for it is lost
+    if (!ds_link(ds, ws)) continue;
+    QObject::disconnect(ws, nullptr, ds->ctx, nullptr);
+    ws->abort();
+    ds_link_gone(ds, ws);
+  }
 }
 
 void ds_ws_broadcast(DevServer *ds, const QJsonObject &event) {
@@ -86,6 +137,50 @@ static void ds_deliver_created(DevServer *ds, int64_t message_id) {
   const DsMessage *m = ds_message(ds, message_id);
   for (int64_t uid : ds_participants(ds, *m))
     ds_ws_send(ds, uid, {{"type", "message_created"}, {"message", ds_message_json(ds, *m, uid)}});
+}
+
+// ---- floods ------------------------------------------------------------------------
+
+void ds_flood_start(DevServer *ds, int64_t channel_id, int64_t user_id, int count, int over_ms,
+                    bool store, int content_chars) {
+  const auto c = ds->channels.constFind(channel_id);
+  if (count <= 0 || c == ds->channels.cend() || !ds_user(ds, user_id)) return;
+  struct Flood {
+    int sent = 0;
+    QElapsedTimer clock;
+  };
+  auto flood = std::make_shared<Flood>();
+  flood->clock.start();
+  ds->flood_left += count;
+  auto *timer = new QTimer(ds->ctx);
+  timer->setInterval(2);
+  QObject::connect(timer, &QTimer::timeout, ds->ctx, [=] {
+    const qint64 due =
+        over_ms <= 0 ? count : qMin<qint64>(count, (flood->clock.elapsed() + 2) * count / over_ms);
+    for (; flood->sent < due; flood->sent++, ds->flood_left--) {
+      QString text = QString("flood %1").arg(flood->sent);
+      if (content_chars > text.size()) text += QString(content_chars - text.size(), 'x');
+      DsMessage m;
+      if (store) {
+        ds_store_message(ds, channel_id, 0, user_id, text, 0, {});
+        m = ds->messages.last();  // looking it up by id would scan them all
+      } else {
+        m.id = ds_new_id(ds);
+        m.channel_id = channel_id;
+        m.user_id = user_id;
+        m.content = text;
+        m.created_at = ds_now_text();
+      }
+      for (int64_t uid : ds_participants(ds, m))
+        ds_ws_send(ds, uid,
+                   {{"type", "message_created"}, {"message", ds_message_json(ds, m, uid)}});
+    }
+    if (flood->sent >= count) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
 }
 
 static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {

@@ -10,6 +10,21 @@ void app_select_dm(int64_t peer_user_id);
 void app_select_server(int64_t server_id);
 int64_t first_text_channel(const QJsonValue &server);
 void set_messages(const QJsonValue &list);
+// After a reconnection: asks the open conversation's history again and merges it, so the
+// messages the dropped link missed appear and none is shown twice.
+void app_history_resync();
+// Edits that live events made while a history request is under way, so its reply does not
+// bring back an older copy.
+void history_note_deleted(int64_t id);
+void history_note_edited(const QJsonValue &message);
+
+// The transcript keeps the newest entries of the open conversation; older ones are history
+// again (opening the conversation brings back the last 150).
+constexpr qsizetype TRANSCRIPT_KEEP = 400;
+void transcript_trim();  // beyond a quarter more, drops the oldest down to TRANSCRIPT_KEEP
+// The message as the transcript keeps it: a text too long to show is kept only as far as
+// it is shown, with the count of what was left out; other over-long texts are cut.
+QJsonValue msg_kept(const QJsonValue &message);
 
 // Composing, attachments and opening attachments.
 void app_send();

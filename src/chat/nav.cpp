@@ -1,10 +1,29 @@
 // Navigation and history. Each choice empties the transcript, redraws at once and asks
-// for the last 150 messages; a reply is taken only if its conversation is still open.
+// for the last 150 messages; a reply is taken only if its conversation is still open. The
+// same request after a reconnection fills in what the dropped link missed. Main thread.
+//
+// A reply is merged into the transcript rather than put in its place: live messages newer
+// than the reply's newest (they came while the request was under way) stay after it, and a
+// deletion or an edit that arrived meanwhile wins over the reply's older copy. The
+// transcript keeps the newest TRANSCRIPT_KEEP entries; older ones come back as history when
+// the conversation is opened again, as at any open.
 #include "chat/chat.h"
 #include "core/state.h"
 #include "core/json.h"
 #include "net/http.h"
 #include "ui/render.h"
+
+#include <QHash>
+#include <QSet>
+
+// Edits that arrived while a history request was under way (main thread). Cleared when a
+// request is sent; a reply of an older request meets the newer one's record, which only
+// holds more.
+static QSet<int64_t> g_gone_meanwhile;
+static QHash<int64_t, QJsonValue> g_edited_meanwhile;
+static int g_history_pending;  // main thread: requests sent and not yet answered
+static const qsizetype MEANWHILE_MAX = 4096;
+static const qsizetype HISTORY_LIMIT = 150;  // messages one history request asks for
 
 int64_t first_text_channel(const QJsonValue &server) {
   QJsonValue channels = dict_get(server, "channels");
@@ -18,7 +37,120 @@ int64_t first_text_channel(const QJsonValue &server) {
 }
 
 void set_messages(const QJsonValue &list) {
-  A.messages = list.isArray() ? list.toArray() : QJsonArray();
+  A.messages = QJsonArray();
+  if (list.isArray())
+    for (const QJsonValue &m : list.toArray()) A.messages.append(msg_kept(m));
+  transcript_trim();
+}
+
+// Trimmed in steps of a quarter, so a busy conversation pays for it once per few hundred
+// messages rather than on each.
+void transcript_trim() {
+  if (A.messages.size() <= TRANSCRIPT_KEEP + TRANSCRIPT_KEEP / 4) return;
+  qsizetype extra = A.messages.size() - TRANSCRIPT_KEEP;
+  QJsonArray kept;
+  for (qsizetype i = extra; i < A.messages.size(); i++) kept.append(A.messages.at(i));
+  A.messages = kept;
+}
+
+void history_note_deleted(int64_t id) {
+  if (g_history_pending <= 0 || g_gone_meanwhile.size() >= MEANWHILE_MAX) return;
+  g_gone_meanwhile.insert(id);
+}
+
+void history_note_edited(const QJsonValue &m) {
+  if (g_history_pending <= 0 || g_edited_meanwhile.size() >= MEANWHILE_MAX) return;
+  g_edited_meanwhile.insert(jint(m, "id", -1), m);
+}
+
+static int64_t entry_id(const QJsonValue &m) {
+  QJsonValue id = dict_get(m, "id");
+  return json_is_number(id) ? json_to_int(id) : -1;
+}
+
+// The reply's messages between its lowest and highest id replace the transcript's entries
+// in that range; entries below it and above it stay where they are, and local notices stay
+// after the message they followed.
+static void take_history(const QJsonValue &list) {
+  QJsonArray reply;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const QJsonValue &m : list.toArray()) {
+    int64_t id = entry_id(m);
+    if (id >= 0 && g_gone_meanwhile.contains(id)) continue;
+    auto edited = g_edited_meanwhile.constFind(id);
+    reply.append(msg_kept(edited != g_edited_meanwhile.constEnd() ? *edited : m));
+    if (id < 0) continue;
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  }
+  if (lo > hi) {  // nothing with an id: the reply alone says nothing about the live ones
+    if (!reply.isEmpty() || A.messages.isEmpty()) {
+      QJsonArray out = reply;
+      for (const QJsonValue &m : A.messages) out.append(m);
+      A.messages = out;
+    }
+    transcript_trim();
+    return;
+  }
+  QJsonArray before, inside, after;
+  QJsonArray *section = &before;
+  bool older = false, overlap = false;
+  for (const QJsonValue &m : A.messages) {
+    int64_t id = entry_id(m);
+    if (id >= 0) section = id < lo ? &before : id > hi ? &after : &inside;
+    older = older || (id >= 0 && id < lo);
+    overlap = overlap || (id >= 0 && section == &inside);
+    if (id < 0 || section != &inside) section->append(m);  // notices keep their place
+  }
+  // A full reply that does not reach back to anything the transcript held may leave a hole
+  // (more was missed than one reply holds): then it starts the transcript, as at an open.
+  bool hole = older && !overlap && reply.size() >= HISTORY_LIMIT;
+  QJsonArray out = hole ? QJsonArray() : before;
+  for (const QJsonValue &m : reply) out.append(m);
+  for (const QJsonValue &m : inside) out.append(m);
+  for (const QJsonValue &m : after) out.append(m);
+  A.messages = out;
+  transcript_trim();
+}
+
+static void history_sent() {
+  if (g_history_pending++ == 0) {
+    g_gone_meanwhile.clear();
+    g_edited_meanwhile.clear();
+  }
+}
+
+static void history_answered() {
+  if (--g_history_pending <= 0) {
+    g_history_pending = 0;
+    g_gone_meanwhile.clear();
+    g_edited_meanwhile.clear();
+  }
+}
+
+static void request_channel_history(int64_t channel_id) {
+  history_sent();
+  net_api("GET", QString("/api/channels/%1/messages?limit=%2").arg(channel_id).arg(HISTORY_LIMIT),
+          QJsonValue(QJsonValue::Undefined), [channel_id](int status, const QJsonValue &r) {
+            if (status == 200 && channel_id == A.cur_channel_id && A.cur_dm_peer_id < 0) {
+              take_history(dict_get(r, "messages"));
+              render_chat();
+            }
+            history_answered();
+          });
+}
+
+static void request_dm_history(int64_t peer) {
+  history_sent();
+  net_api("GET", QString("/api/dms/%1/messages?limit=%2").arg(peer).arg(HISTORY_LIMIT),
+          QJsonValue(QJsonValue::Undefined), [peer](int status, const QJsonValue &r) {
+            if (status == 200 && peer == A.cur_dm_peer_id) {
+              A.cur_dm_thread_id = jint(r, "dm_thread_id", 0);
+              take_history(dict_get(r, "messages"));
+              render_chat();
+            }
+            history_answered();
+          });
 }
 
 void app_select_channel(int64_t channel_id) {
@@ -29,13 +161,7 @@ void app_select_channel(int64_t channel_id) {
   render_left();
   render_title();
   render_chat();
-  net_api("GET", QString("/api/channels/%1/messages?limit=150").arg(channel_id),
-          QJsonValue(QJsonValue::Undefined), [channel_id](int status, const QJsonValue &r) {
-            if (status != 200 || channel_id != A.cur_channel_id || A.cur_dm_peer_id >= 0)
-              return;
-            set_messages(dict_get(r, "messages"));
-            render_chat();
-          });
+  request_channel_history(channel_id);
 }
 
 void app_select_dm(int64_t peer) {
@@ -45,13 +171,12 @@ void app_select_dm(int64_t peer) {
   render_left();
   render_title();
   render_chat();
-  net_api("GET", QString("/api/dms/%1/messages?limit=150").arg(peer),
-          QJsonValue(QJsonValue::Undefined), [peer](int status, const QJsonValue &r) {
-            if (status != 200 || peer != A.cur_dm_peer_id) return;
-            A.cur_dm_thread_id = jint(r, "dm_thread_id", 0);
-            set_messages(dict_get(r, "messages"));
-            render_chat();
-          });
+  request_dm_history(peer);
+}
+
+void app_history_resync() {
+  if (A.cur_dm_peer_id >= 0) request_dm_history(A.cur_dm_peer_id);
+  else if (A.cur_channel_id >= 0) request_channel_history(A.cur_channel_id);
 }
 
 void app_select_server(int64_t server_id) {

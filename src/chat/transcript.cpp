@@ -4,9 +4,11 @@
 // the text, custom emoji as pictures, and for an attachment a picture box (images) and a
 // download line. System messages are one muted line. Main thread.
 //
-// Every event may rebuild the whole transcript, so the costly parts are measured once:
-// wrapped text heights come from ui_wrap_height's cache, name widths from the cache here,
-// pictures from the shared image cache.
+// Live events go through render_chat_update, which only adds the rows of appended entries
+// (and drops those of trimmed ones) when that is all that changed; anything else rebuilds
+// the whole transcript, so the costly parts are measured once: wrapped text heights come
+// from ui_wrap_height's cache, name widths from the cache here, pictures from the shared
+// image cache. Entries are kept as msg_kept makes them: a huge text costs a screenful.
 //
 // [SECTION] Text helpers
 // [SECTION] Rows
@@ -19,9 +21,12 @@
 #include "ui/render.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "platform/view.h"
 
 #include <QFontMetricsF>
 #include <QHash>
+#include <cstring>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -136,16 +141,84 @@ struct AvatarMemo {
 // so one huge message costs no more to lay out than a page of text.
 static const int SHOWN_TEXT_MAX = 8000;  // UTF-16 units
 
+// Where a text of more than max UTF-16 units is cut: never inside a surrogate pair.
+static qsizetype cut_point(const QString &text, qsizetype max) {
+  if (text.size() <= max) return text.size();
+  return text[max - 1].isHighSurrogate() ? max - 1 : max;
+}
+
+static QString cut_mark(qsizetype left_out) {
+  return QString("\n\u2026 (message cut: %1 more characters not shown)").arg(left_out);
+}
+
 QString app_shown_text(const QString &text) {
-  if (text.size() <= SHOWN_TEXT_MAX) return text;
-  qsizetype cut = SHOWN_TEXT_MAX;
-  if (text[cut - 1].isHighSurrogate()) cut--;
-  return text.left(cut) + QString("\n\u2026 (message cut: %1 more characters not shown)")
-                              .arg(text.size() - cut);
+  qsizetype cut = cut_point(text, SHOWN_TEXT_MAX);
+  if (cut == text.size()) return text;
+  return text.left(cut) + cut_mark(text.size() - cut);
+}
+
+// A message's text as drawn: a text kept cut (msg_kept) gets its mark back.
+static QString shown_content(const QJsonValue &m) {
+  int64_t left_out = jint(m, "content_cut", 0);
+  if (left_out > 0) return jstr(m, "content") + cut_mark(left_out);
+  return app_shown_text(jstr(m, "content"));
+}
+
+// Texts of a kept message other than the content and URLs: names, times, previews, file
+// names and types. Longer ones are nonsense from a server and are kept cut.
+static const qsizetype KEPT_TEXT_MAX = 1024;   // UTF-16 units
+static const qsizetype KEPT_URL_MAX = 65536;  // longer URLs are dropped: they lead nowhere
+
+// The object's texts as kept (one level of inner objects); false when none needs cutting.
+// Each text is read once (reading a huge one is its costly part). A cut object is made
+// afresh: editing a copy would keep the long text's bytes in its storage.
+static bool kept_object(const QJsonObject &in, bool top, QJsonObject *out) {
+  bool cut = top && in.contains("content_cut");  // only this client sets it
+  std::vector<std::pair<QString, QJsonValue>> members;
+  members.reserve((size_t)in.size() + 1);
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    QString key = it.key();
+    QJsonValue v = it.value();
+    if (v.isObject() && top) {
+      QJsonObject inner;
+      if (kept_object(v.toObject(), false, &inner)) {
+        v = inner;
+        cut = true;
+      }
+    } else if (v.isString()) {
+      QString text = v.toString();
+      if (top && key == QLatin1StringView("content")) {
+        qsizetype at = cut_point(text, SHOWN_TEXT_MAX);
+        if (at < text.size()) {
+          members.push_back({"content_cut", (qint64)(text.size() - at)});
+          v = text.left(at);
+          cut = true;
+        }
+      } else if (key == QLatin1StringView("url")) {
+        if (text.size() > KEPT_URL_MAX) {
+          v = QString();
+          cut = true;
+        }
+      } else if (text.size() > KEPT_TEXT_MAX) {
+        v = text.left(cut_point(text, KEPT_TEXT_MAX));
+        cut = true;
+      }
+    }
+    if (!(top && key == QLatin1StringView("content_cut"))) members.push_back({key, v});
+  }
+  if (cut)
+    for (const auto &[key, v] : members) out->insert(key, v);
+  return cut;
+}
+
+QJsonValue msg_kept(const QJsonValue &m) {
+  if (!m.isObject()) return m;
+  QJsonObject out;
+  return kept_object(m.toObject(), true, &out) ? QJsonValue(out) : m;
 }
 
 static double system_row(PLView *list, const QJsonValue &m, double y, double W) {
-  PLView *l = ui_add(list, ui_label(app_shown_text(jstr(m, "content")), false, TH->muted_text, true, 12,
+  PLView *l = ui_add(list, ui_label(shown_content(m), false, TH->muted_text, true, 12,
                                     {60, y, W - 80, 16}));
   double h = ui_wrap_height(l, W - 80);
   ui_set_frame(l, {60, y, W - 80, h});
@@ -156,8 +229,8 @@ static double system_row(PLView *list, const QJsonValue &m, double y, double W) 
 static double attachment_rows(PLView *list, const QJsonValue &att, int64_t index, double line) {
   QString url = jstr(att, "url");
   if (url.isEmpty()) return line;
-  if (jstr(att, "mime").startsWith(QLatin1StringView("image/"))) {
-    ChatImageSize box = net_chat_image_size(url, 380, 240);
+  ChatImageSize box = net_chat_image_size(url, 380, 240);
+  if (jstr(att, "mime").startsWith(QLatin1StringView("image/")) && !box.failed) {
     PLView *frame = ui_view({62, line + 2, box.w, box.h});
     ui_set_bg(frame, TH->panel_bg, 8);
     ui_set_border(frame, TH->raised_bg, 1);
@@ -195,14 +268,14 @@ static double message_row(PLView *list, const QJsonValue &m, int64_t index, doub
   double line = y + 20;
   QJsonValue reply = dict_get(m, "reply_to");
   if (jint(reply, "id", 0) > 0) {
-    QByteArray text = "Replying to " + jstr(reply, "display_name").toUtf8() + ": " +
-                      jstr(reply, "preview").toUtf8();
+    QByteArray text = "Replying to " + jstr(reply, "display_name").left(REPLY_LINE_MAX).toUtf8() +
+                      ": " + jstr(reply, "preview").left(REPLY_LINE_MAX).toUtf8();
     ui_add(list, ui_label(cut_utf8(text, REPLY_LINE_MAX), false, TH->muted_text, false, 11,
                           {62, line, W - 82, 14}));
     line += 17;
   }
 
-  QString content = app_shown_text(jstr(m, "content"));
+  QString content = shown_content(m);
   int64_t found[EMOJI_PER_MESSAGE];
   int nfound = 0, only = 0;
   if (content.contains(QLatin1Char(':')))
@@ -225,25 +298,108 @@ static double message_row(PLView *list, const QJsonValue &m, int64_t index, doub
 // [SECTION] render_chat
 // ---------------------------------------------------------------------------------------
 
-void render_chat() {
-  if (!A.chat_list) return;
-  ui_clear(A.chat_list);
-  PLRect visible = ui_frame(A.chat_scroll);
-  double W = visible.w, H = visible.h;
-  double y = 14;
-  int64_t my_id = jint(A.me, "id", -1);
-  AvatarMemo avatars;
+// What the transcript was last built from, row by row: the entry (sharing its data with
+// A.messages, so comparing the two is one pointer check), where its row starts and how
+// many elements of the list it made. Lets render_chat_update add rows for appended entries
+// and drop the rows of trimmed ones instead of building everything again.
+struct DrawnRow {
+  QJsonValue entry;
+  double y;
+  size_t elements;
+};
+static std::vector<DrawnRow> g_drawn;  // main thread
+static struct {
+  PLView *list;
+  const Theme *theme;
+  double width;
+  int64_t my_id;
+  double bottom;    // y after the last row
+  size_t elements;  // the list's children, all made by the drawn rows
+} g_drawn_for;      // main thread
 
+// Adds the rows of A.messages from index `from` on, starting at g_drawn_for.bottom.
+static void add_rows(qsizetype from, double W) {
+  int64_t my_id = g_drawn_for.my_id;
+  AvatarMemo avatars;
+  double y = g_drawn_for.bottom;
   const QJsonArray &msgs = A.messages;
-  for (qsizetype i = 0; i < msgs.size(); i++) {
-    QJsonValue m = msgs.at(i);
-    if (!m.isObject()) m = QJsonObject();
+  for (qsizetype i = from; i < msgs.size(); i++) {
+    QJsonValue entry = msgs.at(i), m = entry.isObject() ? entry : QJsonValue(QJsonObject());
+    size_t before = A.chat_list->children.size();
+    double top = y;
     if (jbool(m, "is_system"))
       y = system_row(A.chat_list, m, y, W);
     else
       y = message_row(A.chat_list, m, (int64_t)i, y, W, my_id, &avatars);
+    g_drawn.push_back({entry, top, A.chat_list->children.size() - before});
   }
+  g_drawn_for.bottom = y;
+  g_drawn_for.elements = A.chat_list->children.size();
+}
 
-  ui_set_frame(A.chat_list, {0, 0, W, std::max(y + 8, H)});
+static void finish(double W, double H) {
+  ui_set_frame(A.chat_list, {0, 0, W, std::max(g_drawn_for.bottom + 8, H)});
   ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
+}
+
+void render_chat() {
+  g_drawn.clear();
+  if (!A.chat_list) return;
+  ui_clear(A.chat_list);
+  PLRect visible = ui_frame(A.chat_scroll);
+  g_drawn_for = {A.chat_list, TH, visible.w, jint(A.me, "id", -1), 14, 0};
+  add_rows(0, visible.w);
+  finish(visible.w, visible.h);
+}
+
+// The number of leading drawn rows whose entries are no longer in A.messages, when the
+// rest of the drawn rows are A.messages' first entries, unchanged; -1 otherwise.
+static qsizetype trimmed_rows() {
+  if (A.messages.isEmpty()) return -1;
+  QJsonValue first = A.messages.at(0);
+  size_t skip = 0;
+  while (skip < g_drawn.size() && !(g_drawn[skip].entry == first)) skip++;
+  size_t kept = g_drawn.size() - skip;
+  if (skip == g_drawn.size() || (qsizetype)kept > A.messages.size()) return -1;
+  for (size_t k = 1; k < kept; k++)
+    if (!(g_drawn[skip + k].entry == A.messages.at((qsizetype)k))) return -1;
+  return (qsizetype)skip;
+}
+
+// The oldest `rows` rows go; the rest move up by their height and their attachment tags
+// (indexes into A.messages) follow the entries.
+static void drop_leading_rows(size_t rows) {
+  size_t elements = 0;
+  for (size_t r = 0; r < rows; r++) elements += g_drawn[r].elements;
+  double dy = (rows < g_drawn.size() ? g_drawn[rows].y : g_drawn_for.bottom) - 14;
+  std::vector<PLView *> gone(A.chat_list->children.begin(),
+                             A.chat_list->children.begin() + (ptrdiff_t)elements);
+  for (PLView *v : gone) pl_remove(v);
+  // Moved in place and repainted once: only the origins change, so nothing is resized.
+  for (PLView *v : A.chat_list->children) {
+    v->y -= dy;
+    if (v->action && !strcmp(v->action, "onOpenAttachment:"))
+      ui_set_action(v, v->action, v->tag - (int64_t)rows);
+  }
+  pl_invalidate(A.chat_list);
+  g_drawn.erase(g_drawn.begin(), g_drawn.begin() + (ptrdiff_t)rows);
+  for (DrawnRow &r : g_drawn) r.y -= dy;
+  g_drawn_for.bottom -= dy;
+}
+
+// Brings the transcript up to date with A.messages: when entries were only appended at the
+// end (and perhaps trimmed at the start) since the last build at this width, only their
+// rows are added (and the trimmed ones dropped); anything else rebuilds it all.
+void render_chat_update() {
+  if (!A.chat_list) return;
+  PLRect visible = ui_frame(A.chat_scroll);
+  qsizetype trimmed = -1;
+  if (g_drawn_for.list == A.chat_list && g_drawn_for.theme == TH &&
+      g_drawn_for.width == visible.w && g_drawn_for.my_id == jint(A.me, "id", -1) &&
+      g_drawn_for.elements == A.chat_list->children.size() && !g_drawn.empty())
+    trimmed = trimmed_rows();
+  if (trimmed < 0) return render_chat();
+  if (trimmed > 0) drop_leading_rows((size_t)trimmed);
+  add_rows((qsizetype)g_drawn.size(), visible.w);
+  finish(visible.w, visible.h);
 }

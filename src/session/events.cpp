@@ -1,5 +1,11 @@
 // Live events from the WebSocket, the link-down handler with its reconnection, and the
 // ring chime. Main thread.
+//
+// Events come one by one or in floods (a busy channel, a hostile or broken server): the
+// transcript and the lists they touch are redrawn through render_soon, which merges the
+// redraws of a burst into one per event-loop turn, and the transcript keeps a bounded
+// number of entries (transcript_trim). After a reconnection the first hello asks the open
+// conversation's history again, which brings in what the dropped link missed.
 #include "chat/chat.h"
 #include "core/json.h"
 #include "core/state.h"
@@ -12,11 +18,14 @@
 #include "voice/voice.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTimer>
 
 int g_chime_ms = 2000;
 int g_reconnect_ms = 3000;
+static int g_turn_rows;  // main thread: transcript entries added by the events of this turn
+static bool g_resync_on_hello;  // main thread: the link went down while signed in
 static void beep() { QApplication::beep(); }
 void (*g_beep)() = beep;
 
@@ -43,8 +52,10 @@ bool msg_in_view(const QJsonValue &m) {
 
 void append_message(const QJsonValue &m) {
   if (m.isUndefined()) return;
-  A.messages.append(m);
-  render_chat();
+  A.messages.append(msg_kept(m));
+  g_turn_rows++;
+  transcript_trim();
+  render_soon(RENDER_CHAT);
 }
 
 int64_t msg_index(int64_t id) {
@@ -76,12 +87,15 @@ static void ev_hello(const QJsonValue &e) {
   send_ring_pref();
   render_left();
   render_members();
+  if (g_resync_on_hello) {
+    g_resync_on_hello = false;
+    app_history_resync();
+  }
 }
 
 static void ev_presence_sync(const QJsonValue &e) {
   set_online(dict_get(e, "online_user_ids"));
-  render_left();
-  render_members();
+  render_soon(RENDER_LEFT | RENDER_MEMBERS);
 }
 
 static void ev_voice_rooms_sync(const QJsonValue &e) {
@@ -100,17 +114,21 @@ static void ev_message_created(const QJsonValue &e) {
 static void ev_message_updated(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
+  m = msg_kept(m);
+  history_note_edited(m);
   int64_t i = msg_index(jint(m, "id", -1));
   if (i < 0) return;
   A.messages.replace(i, m);
-  render_chat();
+  render_soon(RENDER_CHAT);
 }
 
 static void ev_message_deleted(const QJsonValue &e) {
-  int64_t i = msg_index(jint(e, "message_id", -1));
+  int64_t id = jint(e, "message_id", -1);
+  history_note_deleted(id);
+  int64_t i = msg_index(id);
   if (i < 0) return;
   A.messages.removeAt(i);
-  render_chat();
+  render_soon(RENDER_CHAT);
 }
 
 static void ev_channel_cleared(const QJsonValue &e) {
@@ -130,7 +148,7 @@ static void ev_system_notice(const QJsonValue &e) {
 
 static void ev_emojis_updated(const QJsonValue &e) {
   app_emoji_set(dict_get(e, "emojis"));
-  render_chat();
+  render_chat();  // every row may draw its emoji differently now
 }
 
 static void ev_voice_joined_ack(const QJsonValue &e) {
@@ -244,7 +262,7 @@ static const EventRoute EVENTS[] = {
     {"voice_mod_enforced", ev_voice_mod_enforced},
 };
 
-void app_on_event(const QJsonValue &event) {
+static void apply_event(const QJsonValue &event) {
   QByteArray type = jstr(event, "type").toUtf8();
   for (const EventRoute &r : EVENTS)
     if (type == r.type) {
@@ -253,12 +271,66 @@ void app_on_event(const QJsonValue &event) {
     }
 }
 
+// A flood of events must not hold the main thread. Events are applied as they come until
+// those of the current event-loop turn have taken EVENT_TURN_NS, or have added
+// EVENT_TURN_ROWS transcript rows (building a row costs several times applying its event);
+// later ones wait in the inbox, in order, and are applied as much per turn, so timers,
+// input and painting get their turns in between. An event waiting for a link that has
+// since been replaced or closed is dropped, as the link would have dropped it.
+struct InboxEvent {
+  QJsonValue event;
+  int32_t gen;
+};
+static QList<InboxEvent> g_inbox;  // main thread
+static qint64 g_turn_ns;           // main thread: spent on events in this turn
+static bool g_turn_open, g_drain_posted;
+static const qint64 EVENT_TURN_NS = 2000000;
+static const int EVENT_TURN_ROWS = 100;
+
+static bool turn_spent() { return g_turn_ns >= EVENT_TURN_NS || g_turn_rows >= EVENT_TURN_ROWS; }
+
+static void timed_apply(const QJsonValue &event) {
+  QElapsedTimer t;
+  t.start();
+  apply_event(event);
+  g_turn_ns += t.nsecsElapsed();
+}
+
+static void drain_inbox() {
+  g_drain_posted = false;
+  g_turn_ns = 0;
+  g_turn_rows = 0;
+  while (!g_inbox.isEmpty() && !turn_spent()) {
+    InboxEvent e = g_inbox.takeFirst();
+    if (e.gen == g_gen.load() && A.signed_in) timed_apply(e.event);
+  }
+  if (g_inbox.isEmpty() || g_drain_posted) return;
+  g_drain_posted = true;
+  net_post_main(drain_inbox);
+}
+
+void app_on_event(const QJsonValue &event) {
+  if (!QCoreApplication::instance()) return apply_event(event);  // no loop to share
+  if (!g_turn_open) {
+    g_turn_open = true;
+    g_turn_ns = 0;
+    g_turn_rows = 0;
+    net_post_main([] { g_turn_open = false; });  // runs after the events queued by now
+  }
+  if (g_inbox.isEmpty() && !turn_spent()) return timed_apply(event);
+  g_inbox.append({event, g_gen.load()});
+  if (g_drain_posted) return;
+  g_drain_posted = true;
+  net_post_main(drain_inbox);
+}
+
 // ---------------------------------------------------------------------------------------
 // [SECTION] Link down and reconnection
 // ---------------------------------------------------------------------------------------
 
 static void reconnect_step() {
   if (A.signed_in) net_ws_open(app_on_event, app_on_link_state);
+  else g_resync_on_hello = false;  // signed out meanwhile: a new session loads its own
 }
 
 void app_on_link_state(int state) {
@@ -270,6 +342,7 @@ void app_on_link_state(int state) {
   A.echo_loopback = 0;
   A.screen_on = 0;
   if (!A.signed_in) return;
+  g_resync_on_hello = true;
   render_call_banner();
   render_voice_bar();
   QTimer::singleShot(g_reconnect_ms, qApp, reconnect_step);

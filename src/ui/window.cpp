@@ -111,6 +111,47 @@ void render_all() {
   render_chat();
 }
 
+// Events come in bursts (a busy channel, a reconnection, a flood): the first redraw of a
+// burst runs at once, so a lone event shows its result before the handler returns; the
+// panels asked for after it are only marked, and redrawn once when the queued events posted
+// before the mark are done, so a burst of any length costs one rebuild per panel per turn.
+static unsigned g_render_dirty;  // main thread: RENDER_* panels waiting for the burst's end
+static bool g_render_burst;      // main thread: a burst is open and its tick is queued
+
+static void render_panels(unsigned panels) {
+  if (panels & RENDER_LEFT) render_left();
+  if (panels & RENDER_MEMBERS) render_members();
+  if (panels & RENDER_CHAT) render_chat_update();
+}
+
+static void render_burst_tick() {
+  unsigned dirty = g_render_dirty;
+  g_render_dirty = 0;
+  if (!dirty) {
+    g_render_burst = false;
+    return;
+  }
+  render_panels(dirty);
+  net_post_main(render_burst_tick);  // still busy: the next turn may bring more
+}
+
+void render_soon(unsigned panels) {
+  if (!QCoreApplication::instance()) return render_panels(panels);  // no loop to wait for
+  if (g_render_burst) {
+    g_render_dirty |= panels;
+    return;
+  }
+  g_render_burst = true;
+  net_post_main(render_burst_tick);
+  render_panels(panels);
+}
+
+void render_flush() {
+  unsigned dirty = g_render_dirty;
+  g_render_dirty = 0;
+  render_panels(dirty);
+}
+
 void app_change_theme(int index) {
   theme_set(index);
   def_set("theme", QString::fromUtf8(TH->key));
