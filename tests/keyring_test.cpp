@@ -188,4 +188,29 @@ TEST(Settings, TokenWritesNeverWaitAndTheLastOneStays) {
   def_reset_cache();
 }
 
+int g_quits;
+
+// Quitting right after a sign-out: the windows go at once, the process waits for the
+// keyring's write, so the next start does not resume the dropped session.
+TEST(Settings, QuittingWaitsForTheLastTokenWrite) {
+  void (*before)() = g_app_quit_now;
+  g_app_quit_now = [] { g_quits++; };
+  g_quits = 0;
+  app_quit();  // nothing under way: at once
+  EXPECT_EQ(g_quits, 1);
+
+  def_set("token", "tok-before-quit");
+  ASSERT_TRUE(test_wait_keyring());
+  def_keyring_hold(true);
+  def_set("token", "");  // the sign-out's write, still under way when the user quits
+  app_quit();
+  QTest::qWait(200);
+  EXPECT_EQ(g_quits, 1);
+  def_keyring_hold(false);
+  ASSERT_TRUE(wait([] { return g_quits == 2; }));
+  def_reset_cache();
+  EXPECT_EQ(test_token_read(), QString());
+  g_app_quit_now = before;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The 45 actions and their handlers, and the in-window menu bar. Main thread.
 #include "core/actions.h"
+#include "core/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "admin/admin.h"
@@ -220,7 +221,7 @@ QMenuBar *app_build_menu() {
   QObject::connect(menu_item(app, "Hide Parlane", nullptr, "h", 0), &QAction::triggered,
                    [] { if (A.window) A.window->hide(); });
   QObject::connect(menu_item(app, "Quit Parlane", nullptr, "q", 0), &QAction::triggered,
-                   [] { QApplication::quit(); });
+                   [] { app_quit(); });
 
   QMenu *edit = make_menu(bar, "Edit");
   QObject::connect(menu_item(edit, "Undo", nullptr, "z", 0), &QAction::triggered,

@@ -11,6 +11,7 @@
 #include "ui/toolkit.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QCryptographicHash>
@@ -202,6 +203,30 @@ void app_install_desktop() {
   // window quits unless the user is in a room.
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [] {
-    if (app_last_window()) QApplication::quit();
+    if (app_last_window()) app_quit();
   });
+}
+
+void (*g_app_quit_now)() = [] { QApplication::quit(); };
+int g_app_quit_wait_ms = 5000;
+
+// A sign-in or sign-out just before quitting leaves a keyring write under way: the windows
+// go at once, and the process ends when the keyring has it (or after a few seconds, for a
+// keyring that never answers), so the next start finds what was stored last.
+void app_quit() {
+  for (QWidget *w : QApplication::topLevelWidgets()) w->hide();
+  if (def_keyring_idle()) {
+    g_app_quit_now();
+    return;
+  }
+  auto *poll = new QTimer(qApp);
+  auto *since = new QElapsedTimer();
+  since->start();
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, since] {
+    if (!def_keyring_idle() && since->elapsed() < g_app_quit_wait_ms) return;
+    delete since;
+    poll->deleteLater();
+    g_app_quit_now();
+  });
+  poll->start(20);
 }

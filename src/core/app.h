@@ -12,6 +12,12 @@ void w_resized();
 bool w_should_close(void *window);  // returns whether the window may close
 bool app_reopen();
 bool app_last_window();
+// Quits: windows hidden at once, the process ended once the keyring holds the last token
+// written (at most g_app_quit_wait_ms later). g_app_quit_now ends the event loop (tests
+// replace it).
+void app_quit();
+extern void (*g_app_quit_now)();
+extern int g_app_quit_wait_ms;
 
 // Desktop integration. app_activate_running returns true when another instance was found
 // and asked to show its window; otherwise this instance starts answering such requests.
