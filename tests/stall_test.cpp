@@ -1,12 +1,15 @@
 // Slow and stalled replies hold nothing else back: every request has a deadline, abandoned
-// requests give their connections back, and pictures have connections of their own.
+// requests give their connections back, and pictures have connections of their own. After
+// shutdown nothing runs at all.
 #include "net/http.h"
 #include "net/media.h"
+#include "net/ws.h"
 #include "platform/view.h"
 #include "testutil.h"
 #include "ui/toolkit.h"
 
 #include <QElapsedTimer>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 class NetStalls : public ::testing::Test {
@@ -70,4 +73,25 @@ TEST_F(NetStalls, StalledPicturesLeaveTheApiAloneAndEndAtTheirDeadline) {
   EXPECT_GT(net_image_work_pending(), 0);  // the API reply came while pictures were stuck
   EXPECT_TRUE(QTest::qWaitFor([] { return net_image_work_pending() == 0; }, 10000));
   pl_destroy(root);
+}
+
+// After the network is shut down (as the application quits), nothing runs and no second
+// network thread is made, whoever asks. In a process of its own.
+TEST(NetLifecycleDeathTest, AfterShutdownNothingRunsAndNoThreadIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_reset_client();
+        bool made = net_thread_ctx() != nullptr;
+        net_shutdown();
+        bool ran = false;
+        net_api("GET", "/test/echo", QJsonValue(QJsonValue::Undefined),
+                [&](int, const QJsonValue &) { ran = true; });
+        PLView *box = ui_view({0, 0, 36, 36});
+        net_load_avatar(box, "/static/a.png", 36);
+        net_ws_send_text("{\"type\":\"typing\"}");
+        QTest::qWait(200);
+        _exit(made && net_thread_ctx() == nullptr && !ran ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
