@@ -38,13 +38,17 @@ protected:
     A.password_field = ui_field("", true, {0, 0, 100, 20});
     A.invite_field = ui_field("", false, {0, 0, 100, 20});
     A.login_message = ui_label("", false, 0, true, 12, {0, 0, 100, 40});
+    made = {A.server_field, A.username_field, A.password_field, A.invite_field, A.login_message};
     g_seen = Seen();
   }
   void TearDown() override {
     if (A.signed_in) local_logout();
     net_ws_close();
     QTest::qWait(50);
+    for (PLView *v : made)  // what no window took in
+      if (!v->parent && !v->host) pl_destroy(v);
   }
+  std::vector<PLView *> made;
   void fill(const char *server, const char *user, const char *pass, const char *invite) {
     ui_set_text(A.server_field, server);
     ui_set_text(A.username_field, user);

@@ -52,7 +52,10 @@ void net_start() { net_thread_ctx(); }
 
 void net_shutdown() {
   g_net_ended = true;
-  if (!g_net_thread) return;
+  if (!g_net_thread) {
+    net_images_shutdown();
+    return;
+  }
   net_ws_shutdown();
   QMetaObject::invokeMethod(g_net_ctx, [] {
     // Closed links were handed to deleteLater; run those deletions before the thread ends.
