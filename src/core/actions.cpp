@@ -237,6 +237,10 @@ QMenuBar *app_build_menu() {
                    [] { edit_command(EDIT_SELECT_ALL); });
 
   QMenu *win = make_menu(bar, "Window");
+  QAction *go = menu_item(win, "Go to Conversation...", nullptr, "k", 0);
+  go->setShortcuts({QKeySequence("Ctrl+K"), QKeySequence("Ctrl+T")});
+  QObject::connect(go, &QAction::triggered, [] { app_quick_switcher(); });
+  win->addSeparator();
   QObject::connect(menu_item(win, "Minimize", nullptr, "m", 0), &QAction::triggered,
                    [] { if (QWidget *w = top_window()) w->showMinimized(); });
   QObject::connect(menu_item(win, "Close", nullptr, "w", 0), &QAction::triggered,

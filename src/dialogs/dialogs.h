@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 class QWidget;
 
@@ -39,6 +41,20 @@ void app_avatar();
 void app_change_password();
 // The avatar picture made from any image: its centred square scaled to 256 x 256.
 QImage avatar_square(const QImage &src);
+
+// The quick switcher: a text channel of a server, or a person to message.
+struct SwitchTarget {
+  QString label;   // "#channel" or the person's name
+  QString detail;  // the server's name, or "Direct message"
+  int64_t server;  // the channel's server (0 for a person)
+  int64_t id;      // channel id, or the person's user id
+  bool dm;
+};
+// What the switcher lists for a filter, in its order.
+std::vector<SwitchTarget> app_switch_targets(const QString &filter);
+void app_switch_to(const SwitchTarget &t);
+// Opens the switcher (signed in only), or raises the open one; nullptr when signed out.
+QWidget *app_quick_switcher();
 
 // Servers and invites.
 void app_server_add_menu();
