@@ -7,6 +7,7 @@
 #include "net/ws.h"
 #include "session/session.h"
 #include "ui/render.h"
+#include "voice/rooms.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
@@ -18,6 +19,7 @@
 #include <QLocalServer>
 #include <QSettings>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -158,7 +160,9 @@ bool app_activate_running() {
   return false;
 }
 
-static QIcon app_icon() {
+// The application's icon; with a state the tray shows a badge in its corner: green in a
+// voice room, red while muted there, amber while a call rings.
+static QIcon app_icon(TrayState state = TRAY_IDLE) {
   QPixmap pm(64, 64);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
@@ -172,7 +176,66 @@ static QIcon app_icon() {
   f.setPixelSize(40);
   p.setFont(f);
   p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, "P");
+  static const QRgb BADGE[] = {0, 0xf59e0b, 0x22c55e, 0xef4444};
+  if (state != TRAY_IDLE) {
+    p.setPen(QPen(QColor(0xffffff), 3));
+    p.setBrush(QColor(BADGE[state]));
+    p.drawEllipse(QRectF(38, 38, 24, 24));
+  }
   return QIcon(pm);
+}
+
+TrayState app_tray_state() {
+  if (A.call_id[0] && A.call_incoming) return TRAY_RINGING;
+  if (A.voice_channel_id != 0) return A.muted ? TRAY_MUTED : TRAY_IN_ROOM;
+  return TRAY_IDLE;
+}
+
+static QSystemTrayIcon *g_tray;  // main thread
+static TrayState g_tray_shown = TRAY_IDLE;
+static QMenu *g_tray_menu;  // lives for the run
+static QAction *g_tray_mute, *g_tray_disconnect;
+
+QSystemTrayIcon *app_tray() { return g_tray; }
+
+void app_tray_update() {
+  if (!g_tray) return;
+  const TrayState st = app_tray_state();
+  const bool in_room = A.voice_channel_id != 0;
+  g_tray_mute->setEnabled(in_room);
+  g_tray_mute->setChecked(in_room && A.muted);
+  g_tray_disconnect->setEnabled(in_room);
+  if (st == g_tray_shown) return;
+  g_tray_shown = st;
+  static const char *TIP[] = {"Parlane", "Parlane: incoming call", "Parlane: in a voice room",
+                              "Parlane: muted"};
+  g_tray->setIcon(app_icon(st));
+  g_tray->setToolTip(TIP[st]);
+}
+
+void app_tray_install() {
+  if (g_tray) return;
+  g_tray = new QSystemTrayIcon(app_icon(), qApp);
+  g_tray->setToolTip("Parlane");
+  QMenu *menu = g_tray_menu = new QMenu();
+  QObject::connect(menu->addAction("Show Parlane"), &QAction::triggered, [] { app_reopen(); });
+  g_tray_mute = menu->addAction("Mute");
+  g_tray_mute->setCheckable(true);
+  QObject::connect(g_tray_mute, &QAction::triggered, [] {
+    if (A.voice_channel_id != 0) app_voice_toggle(0);
+  });
+  g_tray_disconnect = menu->addAction("Disconnect");
+  QObject::connect(g_tray_disconnect, &QAction::triggered, [] {
+    if (A.voice_channel_id != 0) app_voice_leave();
+  });
+  menu->addSeparator();
+  QObject::connect(menu->addAction("Quit Parlane"), &QAction::triggered, [] { app_quit(); });
+  g_tray->setContextMenu(menu);
+  app_tray_update();
+  QObject::connect(g_tray, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) app_reopen();
+  });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) g_tray->show();
 }
 
 void app_install_fonts() {
@@ -191,14 +254,7 @@ void app_install_desktop() {
   app_install_fonts();
   QIcon icon = app_icon();
   QApplication::setWindowIcon(icon);
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    auto *tray = new QSystemTrayIcon(icon, qApp);
-    tray->setToolTip("Parlane");
-    QObject::connect(tray, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason) {
-      app_reopen();
-    });
-    tray->show();
-  }
+  app_tray_install();
   // Hiding the window during a voice room is not closing it; a real close of the last
   // window quits unless the user is in a room.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,14 @@ void w_resized();
 bool w_should_close(void *window);  // returns whether the window may close
 bool app_reopen();
 bool app_last_window();
+// The tray icon: its state (shown as a badge and in the tooltip) and its menu (Show, Mute,
+// Disconnect, Quit). app_tray_update follows A; the voice bar and call banner call it.
+enum TrayState { TRAY_IDLE, TRAY_RINGING, TRAY_IN_ROOM, TRAY_MUTED };
+TrayState app_tray_state();
+void app_tray_update();
+class QSystemTrayIcon;
+void app_tray_install();       // made once (app_install_desktop), shown where a tray exists
+QSystemTrayIcon *app_tray();  // nullptr before app_tray_install
 // Quits: windows hidden at once, the process ended once the keyring holds the last token
 // written (at most g_app_quit_wait_ms later). g_app_quit_now ends the event loop (tests
 // replace it).

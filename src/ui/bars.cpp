@@ -1,6 +1,7 @@
 // The top of the chat column: the title bar's text and "Ring Call" button, the pending
 // call banner, and the voice bar's room text and switch buttons. The elements are made
 // once per theme by the main screen; these only rewrite texts and visibility. Main thread.
+#include "core/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "ui/render.h"
@@ -76,6 +77,7 @@ void render_call_banner() {
     ui_set_hidden(A.call_cancel_button, A.call_incoming);
   }
   app_relayout();
+  app_tray_update();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,6 +123,7 @@ void render_voice_bar() {
                  12);
   }
   app_relayout();
+  app_tray_update();
 }
 
 // ---------------------------------------------------------------------------------------
