@@ -69,8 +69,8 @@ static int64_t entry_id(const QJsonValue &m) {
 }
 
 // The reply's messages between its lowest and highest id replace the transcript's entries
-// in that range; entries below it and above it stay where they are, and local notices stay
-// after the message they followed.
+// in that range; entries below it and above it stay where they are, with the local notices
+// that followed them; notices among the replaced entries come after the reply's messages.
 static void take_history(const QJsonValue &list) {
   QJsonArray reply;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
