@@ -26,6 +26,7 @@
 // ---------------------------------------------------------------------------------------
 
 PLHost::PLHost(QWidget *parent, PLView *document) : QWidget(parent) {
+  pl_access_install();
   setMouseTracking(true);
   setAutoFillBackground(false);
   if (document) {
@@ -54,6 +55,7 @@ PLHost::~PLHost() {
 }
 
 void PLHost::invalidate(const QRectF &r) {
+  m_a11y_gen++;
   if (r.isEmpty()) return;
   m_dirty = m_dirty.isNull() ? r : m_dirty.united(r);
   if (m_flush_posted) return;
@@ -65,6 +67,7 @@ void PLHost::invalidate(const QRectF &r) {
         QRect r = m_dirty.toAlignedRect().adjusted(-1, -1, 1, 1);
         m_dirty = QRectF();
         update(r);
+        pl_access_changed(this);  // nothing unless a screen reader listens
       },
       Qt::QueuedConnection);
 }

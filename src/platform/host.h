@@ -10,6 +10,11 @@
 
 class QScrollBar;
 
+// access.cpp: the accessibility factory for hosts (installed by the first host), and the
+// note to a listening screen reader that a host's elements changed.
+void pl_access_install();
+void pl_access_changed(PLHost *host);
+
 class PLHost : public QWidget {
   Q_OBJECT
 
@@ -24,6 +29,9 @@ class PLHost : public QWidget {
   void invalidate(const QRectF &r);  // one update per event-loop turn for a burst
   bool is_document() const { return m_document; }
   void set_resize_hook(void (*fn)()) { m_on_resized = fn; }
+  // Moves on every invalidation: the accessibility interface (access.cpp) remakes its list
+  // of exposed elements when it changed.
+  uint64_t a11y_gen() const { return m_a11y_gen; }
 
  protected:
   void paintEvent(QPaintEvent *e) override;
@@ -51,6 +59,7 @@ class PLHost : public QWidget {
   uint8_t m_cursor = PL_CURSOR_ARROW;
   QRectF m_dirty;
   bool m_flush_posted = false;
+  uint64_t m_a11y_gen = 0;
 };
 
 // The scroll view: no frame, no horizontal bar, and a thin vertical bar laid over the

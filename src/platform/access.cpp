@@ -1,0 +1,341 @@
+// Screen readers and the painted elements: every PLHost answers Qt's accessibility
+// interfaces with the shown elements of its tree as children, in tree order and flattened
+// (plain containers are not exposed): labels as static text, buttons as push buttons,
+// images as graphics, native widgets through Qt's own interfaces. A document host (the
+// scroll views' lists: channels, transcript, members) is a list, and its labels and row
+// buttons are list items. Main thread only.
+//
+// Elements are rebuilt at any time, so an element's interface holds no element: it names
+// one by its host and its path of child indices from the host's root, resolved at every
+// call. After a rebuild the same path may name another element or none (then the
+// interface is invalid and answers nothing); it never points into freed memory. The
+// host's list of exposed elements is remade when the host's change counter moved (every
+// invalidation bumps it), and once per event-loop turn of changes the host tells the
+// screen reader its children were reordered, only while one is listening.
+//
+// A row button without a title or a tooltip (channel and conversation rows) is named by
+// the labels drawn under it, the siblings just before it that lie inside its frame; those
+// labels are not exposed again on their own.
+#include "platform/host.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QLineEdit>
+#include <QPointer>
+#include <QWindow>
+#include <map>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint32_t> PLPath;
+
+PLView *resolve(PLHost *host, const PLPath &path) {
+  if (!host) return nullptr;
+  PLView *v = host->root();
+  for (uint32_t i : path) {
+    if (i >= v->children.size()) return nullptr;
+    v = v->children[i];
+  }
+  return v;
+}
+
+bool inside(const PLView *c, const PLView *b) {
+  const double e = 0.5;
+  return c->x >= b->x - e && c->y >= b->y - e && c->x + c->w <= b->x + b->w + e &&
+         c->y + c->h <= b->y + b->h + e;
+}
+
+// A glyph standing for a kind of row ("#", "~"), not a word.
+bool is_marker(const QString &t) { return t.size() == 1 && !t[0].isLetterOrNumber(); }
+
+bool is_bare_button(const PLView *v) {
+  return v->kind == PL_BUTTON && v->text.isEmpty() && v->tooltip.isEmpty();
+}
+
+// How many siblings just before the bare button lie under it; their labels name it.
+size_t covered_before(const PLView *b, size_t index) {
+  const PLView *p = b->parent;
+  size_t n = 0;
+  while (n < index) {
+    const PLView *s = p->children[index - n - 1];
+    if (s->kind == PL_BUTTON || s->kind == PL_NATIVE || s->kind == PL_SCROLL || !inside(s, b))
+      break;
+    n++;
+  }
+  return n;
+}
+
+size_t index_in_parent(const PLView *v) {
+  const auto &ch = v->parent->children;
+  for (size_t i = 0; i < ch.size(); i++)
+    if (ch[i] == v) return i;
+  return 0;
+}
+
+QString button_name(const PLView *b) {
+  if (!b->text.isEmpty()) return b->text;
+  if (!b->tooltip.isEmpty()) return b->tooltip;
+  QStringList parts;
+  auto take = [&](const PLView *s) {
+    if (s->kind == PL_LABEL && !(s->flags & PLF_HIDDEN) && !s->text.isEmpty() && !is_marker(s->text))
+      parts << s->text;
+  };
+  if (b->parent) {
+    size_t i = index_in_parent(b), n = covered_before(b, i);
+    for (size_t k = i - n; k < i; k++) take(b->parent->children[k]);
+  }
+  for (const PLView *c : b->children) take(c);
+  return parts.join(QLatin1Char(' '));
+}
+
+// "USERNAME" reads better as "Username".
+QString caption_name(const QString &t) {
+  if (t != t.toUpper()) return t;
+  QString s = t.toLower();
+  if (!s.isEmpty()) s[0] = s[0].toUpper();
+  return s;
+}
+
+class PLElementAccess;
+
+class PLHostAccess : public QAccessibleWidget {
+ public:
+  explicit PLHostAccess(PLHost *h)
+      : QAccessibleWidget(h, h->is_document() ? QAccessible::List : QAccessible::Client) {}
+  ~PLHostAccess() override {
+    for (auto &kv : m_ids) QAccessible::deleteAccessibleInterface(kv.second);
+  }
+
+  PLHost *host() const { return static_cast<PLHost *>(widget()); }
+  bool is_list() const { return host()->is_document(); }
+
+  int childCount() const override {
+    refresh();
+    return (int)m_entries.size();
+  }
+  QAccessibleInterface *child(int index) const override;
+  int indexOfChild(const QAccessibleInterface *child) const override;
+  QAccessibleInterface *childAt(int x, int y) const override {
+    for (int i = childCount(); i-- > 0;) {
+      QAccessibleInterface *c = child(i);
+      if (c && c->rect().contains(x, y)) return c;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    PLPath path;               // painted elements
+    QPointer<QWidget> widget;  // native widgets
+  };
+  void refresh() const;
+  void walk(PLView *v, PLPath &path, QString *last_label) const;
+
+  mutable std::vector<Entry> m_entries;
+  mutable uint64_t m_gen = ~0ull;
+  mutable std::map<PLPath, QAccessible::Id> m_ids;  // element interfaces made so far
+};
+
+class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  PLElementAccess(PLHost *host, PLPath path) : m_host(host), m_path(std::move(path)) {}
+
+  PLView *view() const { return resolve(m_host, m_path); }
+  bool in_list() const { return m_host && m_host->is_document(); }
+
+  bool isValid() const override { return view() != nullptr; }
+  QObject *object() const override { return nullptr; }
+  QWindow *window() const override {
+    return m_host ? m_host->window()->windowHandle() : nullptr;
+  }
+  QAccessibleInterface *focusChild() const override { return nullptr; }
+  QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface *parent() const override {
+    return m_host ? QAccessible::queryAccessibleInterface(m_host.data()) : nullptr;
+  }
+  QAccessibleInterface *child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+
+  QString text(QAccessible::Text t) const override {
+    PLView *v = view();
+    if (!v) return QString();
+    if (t == QAccessible::Name) {
+      if (v->kind == PL_BUTTON) return button_name(v);
+      if (v->kind == PL_LABEL) return v->text;
+      return v->tooltip;
+    }
+    if (t == QAccessible::Description && v->kind != PL_IMAGE && v->tooltip != text(QAccessible::Name))
+      return v->tooltip;
+    return QString();
+  }
+  void setText(QAccessible::Text, const QString &) override {}
+
+  QRect rect() const override {
+    PLView *v = view();
+    if (!v || !m_host) return QRect();
+    PLRect r = pl_window_rect(v);
+    QPoint o = m_host->mapToGlobal(QPoint(0, 0));
+    return QRectF(r.x + o.x(), r.y + o.y(), r.w, r.h).toAlignedRect();
+  }
+
+  QAccessible::Role role() const override {
+    PLView *v = view();
+    if (!v) return QAccessible::NoRole;
+    switch (v->kind) {
+    case PL_LABEL: return in_list() ? QAccessible::ListItem : QAccessible::StaticText;
+    case PL_BUTTON:
+      return in_list() && is_bare_button(v) ? QAccessible::ListItem : QAccessible::Button;
+    case PL_IMAGE: return QAccessible::Graphic;
+    default: return QAccessible::Grouping;
+    }
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    PLView *v = view();
+    if (!v || !m_host || !pl_shown(v) || !m_host->isVisible()) {
+      s.invisible = true;
+      return s;
+    }
+    if (!m_host->visibleRegion().boundingRect().intersects(rect().translated(-m_host->mapToGlobal(QPoint(0, 0)))))
+      s.offscreen = true;
+    if (v->kind == PL_BUTTON) s.focusable = true;
+    if (v->flags & PLF_SELECTABLE) s.selectableText = true;
+    if (v->kind == PL_LABEL) s.readOnly = true;
+    return s;
+  }
+
+  void *interface_cast(QAccessible::InterfaceType t) override {
+    PLView *v = view();
+    if (t == QAccessible::ActionInterface && v && v->kind == PL_BUTTON)
+      return static_cast<QAccessibleActionInterface *>(this);
+    return nullptr;
+  }
+
+  QStringList actionNames() const override {
+    PLView *v = view();
+    if (v && v->kind == PL_BUTTON) return {pressAction()};
+    return {};
+  }
+  // The click the mouse makes: the button's action and tag, the button as sender.
+  void doAction(const QString &name) override {
+    PLView *v = view();
+    if (name != pressAction() || !v || v->kind != PL_BUTTON || !pl_shown(v)) return;
+    pl_dispatch(v->action, v->tag, v);
+  }
+  QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+ private:
+  QPointer<PLHost> m_host;
+  PLPath m_path;
+};
+
+void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {
+  for (size_t i = 0; i < v->children.size(); i++) {
+    PLView *c = v->children[i];
+    if (c->flags & PLF_HIDDEN) continue;
+    path.push_back((uint32_t)i);
+    switch (c->kind) {
+    case PL_LABEL:
+      if (!c->text.isEmpty()) {
+        m_entries.push_back({path, nullptr});
+        *last_label = c->text;
+      }
+      break;
+    case PL_BUTTON:
+      if (is_bare_button(c)) {
+        // The labels under it name it: drop what the siblings before it exposed.
+        size_t first = i - covered_before(c, i);
+        size_t depth = path.size() - 1;
+        while (!m_entries.empty() && !m_entries.back().widget &&
+               m_entries.back().path.size() > depth && m_entries.back().path[depth] >= first &&
+               std::equal(path.begin(), path.begin() + depth, m_entries.back().path.begin()))
+          m_entries.pop_back();
+      }
+      m_entries.push_back({path, nullptr});
+      break;
+    case PL_IMAGE:
+      m_entries.push_back({path, nullptr});
+      break;
+    case PL_NATIVE:
+    case PL_SCROLL:
+      if (QWidget *w = c->native) {
+        // A field is named by the caption above it, else its placeholder, unless the
+        // program named it itself.
+        if (auto *le = qobject_cast<QLineEdit *>(w)) {
+          if (le->accessibleName().isEmpty() || le->property("pl_auto_name").toBool()) {
+            QString name = last_label->isEmpty() ? le->placeholderText() : caption_name(*last_label);
+            if (le->accessibleName() != name) le->setAccessibleName(name);
+            le->setProperty("pl_auto_name", true);
+          }
+        }
+        m_entries.push_back({PLPath(), w});
+      }
+      last_label->clear();
+      break;
+    default:
+      walk(c, path, last_label);
+      break;
+    }
+    path.pop_back();
+  }
+}
+
+void PLHostAccess::refresh() const {
+  PLHost *h = host();
+  if (m_gen == h->a11y_gen()) return;
+  m_gen = h->a11y_gen();
+  m_entries.clear();
+  PLPath path;
+  QString last_label;
+  walk(h->root(), path, &last_label);
+}
+
+QAccessibleInterface *PLHostAccess::child(int index) const {
+  refresh();
+  if (index < 0 || index >= (int)m_entries.size()) return nullptr;
+  const Entry &e = m_entries[index];
+  if (!e.path.empty()) {
+    auto it = m_ids.find(e.path);
+    if (it != m_ids.end()) return QAccessible::accessibleInterface(it->second);
+    auto *iface = new PLElementAccess(host(), e.path);
+    m_ids[e.path] = QAccessible::registerAccessibleInterface(iface);
+    return iface;
+  }
+  return e.widget ? QAccessible::queryAccessibleInterface(e.widget.data()) : nullptr;
+}
+
+int PLHostAccess::indexOfChild(const QAccessibleInterface *child) const {
+  if (!child) return -1;
+  refresh();
+  for (size_t i = 0; i < m_entries.size(); i++) {
+    const Entry &e = m_entries[i];
+    if (e.widget ? child->object() == e.widget.data()
+                 : (m_ids.count(e.path) &&
+                    QAccessible::accessibleInterface(m_ids.at(e.path)) == child))
+      return (int)i;
+  }
+  return -1;
+}
+
+QAccessibleInterface *host_factory(const QString &, QObject *o) {
+  if (auto *h = qobject_cast<PLHost *>(o)) return new PLHostAccess(h);
+  return nullptr;
+}
+
+}  // namespace
+
+void pl_access_install() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(host_factory);
+}
+
+void pl_access_changed(PLHost *host) {
+  if (!QAccessible::isActive()) return;
+  QAccessibleEvent e(host, QAccessible::ObjectReorder);
+  QAccessible::updateAccessibility(&e);
+}
