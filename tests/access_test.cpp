@@ -269,6 +269,12 @@ TEST_F(Access, RebuildsLeaveNoStaleInterface) {
   int before = list->childCount();
   pl_set_dispatch(record);
 
+  // Drawn again the same: a screen reader keeps the same interfaces.
+  QAccessibleInterface *general = find(tree, QAccessible::ListItem, "general");
+  render_left();
+  settle();
+  EXPECT_EQ(find(window_tree(), QAccessible::ListItem, "general"), general);
+
   // The server loses two channels; the panel is rebuilt from scratch and the old elements
   // are freed. The interface held reads what its place holds now, or nothing.
   A.snapshot = J(R"({"user": {"id": 1}, "servers": [{"id": 10, "name": "Game Night",
@@ -282,7 +288,11 @@ TEST_F(Access, RebuildsLeaveNoStaleInterface) {
   (void)dev->rect();
   if (QAccessibleActionInterface *a = dev->actionInterface())
     a->doAction(QAccessibleActionInterface::pressAction());
-  for (const Click &c : g_clicks) EXPECT_NE(c.tag, 103) << "a freed row was pressed";
+  // The row button it stood for is gone: it answers nothing and presses nothing.
+  EXPECT_FALSE(dev->isValid());
+  EXPECT_EQ(dev->text(QAccessible::Name), "");
+  EXPECT_TRUE(dev->state().invisible);
+  EXPECT_TRUE(g_clicks.empty()) << g_clicks[0].action << g_clicks[0].tag;
   // The list saw the change through its host's counter and lists what is there now.
   EXPECT_LT(list->childCount(), before);
   EXPECT_TRUE(find(window_tree(), QAccessible::ListItem, "general"));
@@ -294,7 +304,7 @@ TEST_F(Access, RebuildsLeaveNoStaleInterface) {
   render_left();
   settle();
   tree = window_tree();
-  QAccessibleInterface *general = find(tree, QAccessible::ListItem, "general");
+  general = find(tree, QAccessible::ListItem, "general");
   ASSERT_TRUE(general);
   EXPECT_EQ(general->parent()->object(), pl_host_of(A.left_list));
   for (const Found &f : tree) (void)f.iface->rect();

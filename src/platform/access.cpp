@@ -6,9 +6,11 @@
 // buttons are list items. Main thread only.
 //
 // Elements are rebuilt at any time, so an element's interface holds no element: it names
-// one by its host and its path of child indices from the host's root, resolved at every
-// call. After a rebuild the same path may name another element or none (then the
-// interface is invalid and answers nothing); it never points into freed memory. The
+// one by its host, its path of child indices from the host's root, its kind and, for
+// buttons, the action and tag clicks are keyed by; all resolved at every call. A panel
+// drawn again the same keeps its interfaces; when the path now holds something else, or
+// nothing, the interface is invalid and answers nothing (a button it stood for is never
+// pressed); it never points into freed memory. The interfaces live until their host goes. The
 // host's list of exposed elements is remade when the host's change counter moved (every
 // invalidation bumps it), and once per event-loop turn of changes the host tells the
 // screen reader its children were reordered, only while one is listening.
@@ -17,6 +19,7 @@
 // the labels drawn under it, the siblings just before it that lie inside its frame; those
 // labels are not exposed again on their own.
 #include "platform/host.h"
+#include "platform/view_internal.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -24,11 +27,16 @@
 #include <QPointer>
 #include <QWindow>
 #include <map>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 typedef std::vector<uint32_t> PLPath;
+// What an interface stands for: the place in the tree, the kind, and for buttons the
+// action and tag (the key clicks use), so a stale interface never presses another button.
+typedef std::tuple<PLPath, uint8_t, std::string, int64_t> PLElementKey;
 
 PLView *resolve(PLHost *host, const PLPath &path) {
   if (!host) return nullptr;
@@ -134,14 +142,21 @@ class PLHostAccess : public QAccessibleWidget {
 
   mutable std::vector<Entry> m_entries;
   mutable uint64_t m_gen = ~0ull;
-  mutable std::map<PLPath, QAccessible::Id> m_ids;  // element interfaces made so far
+  mutable std::map<PLElementKey, QAccessible::Id> m_ids;  // element interfaces made so far
 };
 
 class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  PLElementAccess(PLHost *host, PLPath path) : m_host(host), m_path(std::move(path)) {}
+  PLElementAccess(PLHost *host, PLPath path, const PLView *v)
+      : m_host(host), m_path(std::move(path)), m_kind(v->kind), m_action(v->action), m_tag(v->tag) {}
 
-  PLView *view() const { return resolve(m_host, m_path); }
+  // The element now at the path, if it is still what this interface was made for.
+  PLView *view() const {
+    PLView *v = resolve(m_host, m_path);
+    if (!v || v->kind != m_kind) return nullptr;
+    if (m_kind == PL_BUTTON && !pl_same_key(v, m_action, m_tag)) return nullptr;
+    return v;
+  }
   bool in_list() const { return m_host && m_host->is_document(); }
 
   bool isValid() const override { return view() != nullptr; }
@@ -230,7 +245,15 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
  private:
   QPointer<PLHost> m_host;
   PLPath m_path;
+  uint8_t m_kind;
+  const char *m_action;  // static text
+  int64_t m_tag;
 };
+
+PLElementKey key_of(const PLPath &path, const PLView *v) {
+  bool button = v->kind == PL_BUTTON;
+  return {path, v->kind, button && v->action ? v->action : "", button ? v->tag : 0};
+}
 
 void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {
   for (size_t i = 0; i < v->children.size(); i++) {
@@ -298,10 +321,13 @@ QAccessibleInterface *PLHostAccess::child(int index) const {
   if (index < 0 || index >= (int)m_entries.size()) return nullptr;
   const Entry &e = m_entries[index];
   if (!e.path.empty()) {
-    auto it = m_ids.find(e.path);
+    PLView *v = resolve(host(), e.path);
+    if (!v) return nullptr;
+    PLElementKey k = key_of(e.path, v);
+    auto it = m_ids.find(k);
     if (it != m_ids.end()) return QAccessible::accessibleInterface(it->second);
-    auto *iface = new PLElementAccess(host(), e.path);
-    m_ids[e.path] = QAccessible::registerAccessibleInterface(iface);
+    auto *iface = new PLElementAccess(host(), e.path, v);
+    m_ids[k] = QAccessible::registerAccessibleInterface(iface);
     return iface;
   }
   return e.widget ? QAccessible::queryAccessibleInterface(e.widget.data()) : nullptr;
@@ -312,10 +338,13 @@ int PLHostAccess::indexOfChild(const QAccessibleInterface *child) const {
   refresh();
   for (size_t i = 0; i < m_entries.size(); i++) {
     const Entry &e = m_entries[i];
-    if (e.widget ? child->object() == e.widget.data()
-                 : (m_ids.count(e.path) &&
-                    QAccessible::accessibleInterface(m_ids.at(e.path)) == child))
-      return (int)i;
+    if (e.widget) {
+      if (child->object() == e.widget.data()) return (int)i;
+      continue;
+    }
+    PLView *v = resolve(host(), e.path);
+    auto it = v ? m_ids.find(key_of(e.path, v)) : m_ids.end();
+    if (it != m_ids.end() && QAccessible::accessibleInterface(it->second) == child) return (int)i;
   }
   return -1;
 }
