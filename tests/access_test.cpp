@@ -275,24 +275,31 @@ TEST_F(Access, RebuildsLeaveNoStaleInterface) {
   settle();
   EXPECT_EQ(find(window_tree(), QAccessible::ListItem, "general"), general);
 
-  // The server loses two channels; the panel is rebuilt from scratch and the old elements
-  // are freed. The interface held reads what its place holds now, or nothing.
-  A.snapshot = J(R"({"user": {"id": 1}, "servers": [{"id": 10, "name": "Game Night",
-      "channels": [{"id": 101, "kind": "TEXT", "name": "general"}]}]})");
-  render_left();
-  settle();
-  (void)dev->isValid();
-  (void)dev->text(QAccessible::Name);
-  (void)dev->role();
-  (void)dev->state();
-  (void)dev->rect();
-  if (QAccessibleActionInterface *a = dev->actionInterface())
-    a->doAction(QAccessibleActionInterface::pressAction());
-  // The row button it stood for is gone: it answers nothing and presses nothing.
-  EXPECT_FALSE(dev->isValid());
-  EXPECT_EQ(dev->text(QAccessible::Name), "");
-  EXPECT_TRUE(dev->state().invisible);
-  EXPECT_TRUE(g_clicks.empty()) << g_clicks[0].action << g_clicks[0].tag;
+  // Rebuilt from scratch, the old elements freed: "dev" gave way to "ops", drawn at the
+  // same place by a button with another tag; then the server loses two channels. The
+  // interface held for "dev" stands for nothing after either.
+  const char *rebuilt[] = {
+      R"({"user": {"id": 1}, "servers": [{"id": 10, "name": "Game Night", "channels": [
+          {"id": 101, "kind": "TEXT", "name": "general"},
+          {"id": 102, "kind": "TEXT", "name": "random"},
+          {"id": 104, "kind": "TEXT", "name": "ops"}]}]})",
+      R"({"user": {"id": 1}, "servers": [{"id": 10, "name": "Game Night",
+          "channels": [{"id": 101, "kind": "TEXT", "name": "general"}]}]})",
+  };
+  for (const char *snapshot : rebuilt) {
+    A.snapshot = J(snapshot);
+    render_left();
+    settle();
+    EXPECT_FALSE(dev->isValid());
+    EXPECT_EQ(dev->text(QAccessible::Name), "");
+    EXPECT_TRUE(dev->state().invisible);
+    (void)dev->role();
+    (void)dev->rect();
+    if (QAccessibleActionInterface *a = dev->actionInterface())
+      a->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(g_clicks.empty()) << g_clicks[0].action << g_clicks[0].tag;
+    g_clicks.clear();
+  }
   // The list saw the change through its host's counter and lists what is there now.
   EXPECT_LT(list->childCount(), before);
   EXPECT_TRUE(find(window_tree(), QAccessible::ListItem, "general"));
