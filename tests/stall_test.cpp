@@ -1,6 +1,5 @@
-// Slow and stalled replies hold nothing else back: every request has a deadline, abandoned
-// requests give their connections back, and pictures have connections of their own. After
-// shutdown nothing runs at all.
+// Slow and stalled replies hold nothing else back: every request has a deadline, and history
+// and pictures have connections of their own. After shutdown nothing runs at all.
 #include "net/http.h"
 #include "net/media.h"
 #include "net/ws.h"
@@ -22,25 +21,25 @@ protected:
   }
 };
 
-// More stalled requests than a host gets connections (six): each newer one in the same slot
-// aborts the one before, so a request after them still goes out at once.
-TEST_F(NetStalls, AbandonedRequestsGiveTheirConnectionsBack) {
+// More stalled history requests than a host gets connections (six): they hold only the
+// connections of their own pool, so a request after them still goes out at once; and none
+// is given up: each is answered when the server answers.
+TEST_F(NetStalls, StalledHistoryHoldsUpNoOtherRequest) {
   DevServer *ds = test_server();
   ds_stall_replies(ds, "/test/echo");
-  int aborted = 0, answered = 0;
+  int answered = 0, failed = 0;
   for (int i = 0; i < 8; i++)
-    net_api_latest("history", "GET", QString("/test/echo?n=%1").arg(i),
+    net_api_pooled("history", "GET", QString("/test/echo?n=%1").arg(i),
                    QJsonValue(QJsonValue::Undefined), [&](int status, const QJsonValue &) {
-                     (status == 0 ? aborted : answered)++;
+                     (status == 200 ? answered : failed)++;
                    });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return aborted == 7; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ds_stalled_count(ds) == 6; }, 10000));
   Reply other = test_api("GET", "/test/nulls");
   EXPECT_EQ(other.status, 200);
-  EXPECT_EQ(answered, 0);
-  // The newest one was never given up: it is answered when the server answers.
+  EXPECT_EQ(answered + failed, 0);
   ds_release_stalled(ds);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return answered == 1; }, 10000));
-  EXPECT_EQ(aborted, 7);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answered == 8; }, 10000));
+  EXPECT_EQ(failed, 0);
 }
 
 // A reply that trickles in a byte at a time never trips the silence timeout; the deadline

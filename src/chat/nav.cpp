@@ -1,6 +1,8 @@
 // Navigation and history. Each choice empties the transcript, redraws at once and asks
-// for the last 150 messages; a reply is taken only if its conversation is still open. The
-// same request after a reconnection fills in what the dropped link missed. Main thread.
+// for the last 150 messages; a reply is taken only if its conversation is still open.
+// History runs on connections of its own, so slow history replies never hold up the
+// requests after them. The same request after a reconnection fills in what the dropped
+// link missed. Main thread.
 //
 // A reply is merged into the transcript rather than put in its place: live messages newer
 // than the reply's newest (they came while the request was under way) stay after it, and a
@@ -130,27 +132,30 @@ static void history_answered() {
 
 static void request_channel_history(int64_t channel_id) {
   history_sent();
-  net_api("GET", QString("/api/channels/%1/messages?limit=%2").arg(channel_id).arg(HISTORY_LIMIT),
-          QJsonValue(QJsonValue::Undefined), [channel_id](int status, const QJsonValue &r) {
-            if (status == 200 && channel_id == A.cur_channel_id && A.cur_dm_peer_id < 0) {
-              take_history(dict_get(r, "messages"));
-              render_chat();
-            }
-            history_answered();
-          });
+  const QString path =
+      QString("/api/channels/%1/messages?limit=%2").arg(channel_id).arg(HISTORY_LIMIT);
+  net_api_pooled("history", "GET", path, QJsonValue(QJsonValue::Undefined),
+                 [channel_id](int status, const QJsonValue &r) {
+                   if (status == 200 && channel_id == A.cur_channel_id && A.cur_dm_peer_id < 0) {
+                     take_history(dict_get(r, "messages"));
+                     render_chat();
+                   }
+                   history_answered();
+                 });
 }
 
 static void request_dm_history(int64_t peer) {
   history_sent();
-  net_api("GET", QString("/api/dms/%1/messages?limit=%2").arg(peer).arg(HISTORY_LIMIT),
-          QJsonValue(QJsonValue::Undefined), [peer](int status, const QJsonValue &r) {
-            if (status == 200 && peer == A.cur_dm_peer_id) {
-              A.cur_dm_thread_id = jint(r, "dm_thread_id", 0);
-              take_history(dict_get(r, "messages"));
-              render_chat();
-            }
-            history_answered();
-          });
+  const QString path = QString("/api/dms/%1/messages?limit=%2").arg(peer).arg(HISTORY_LIMIT);
+  net_api_pooled("history", "GET", path, QJsonValue(QJsonValue::Undefined),
+                 [peer](int status, const QJsonValue &r) {
+                   if (status == 200 && peer == A.cur_dm_peer_id) {
+                     A.cur_dm_thread_id = jint(r, "dm_thread_id", 0);
+                     take_history(dict_get(r, "messages"));
+                     render_chat();
+                   }
+                   history_answered();
+                 });
 }
 
 void app_select_channel(int64_t channel_id) {

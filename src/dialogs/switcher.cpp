@@ -61,7 +61,7 @@ void app_switch_to(const SwitchTarget &t) {
 static void fill(QListWidget *list, const QString &filter) {
   list->clear();
   for (const SwitchTarget &t : app_switch_targets(filter)) {
-    auto *item = new QListWidgetItem(t.label + QStringLiteral("    ") + t.detail, list);
+    auto *item = new QListWidgetItem(t.label + QStringLiteral("  \u2014  ") + t.detail, list);
     item->setData(Qt::UserRole, QVariant::fromValue(t.id));
     item->setData(Qt::UserRole + 1, QVariant::fromValue(t.server));
     item->setData(Qt::UserRole + 2, t.dm);
@@ -95,6 +95,8 @@ QWidget *app_quick_switcher() {
   field->setPlaceholderText("Channel or person");
   auto *list = new QListWidget(dlg);
   list->setObjectName("switcher_list");
+  list->setSpacing(3);
+  list->setUniformItemSizes(true);
   layout->addWidget(field);
   layout->addWidget(list);
   fill(list, QString());

@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QTimer>
 #include <QThread>
 #include <cmath>
@@ -26,8 +25,8 @@ static QThread *g_net_thread;
 static QObject *g_net_ctx;
 static bool g_net_ended;
 static QNetworkAccessManager *g_nam;
-// Network thread: the request running in each "latest only" slot.
-static QHash<QByteArray, QPointer<QNetworkReply>> g_slot_reply;
+// Network thread: an access manager (so a connection pool) for each named pool.
+static QHash<QByteArray, QNetworkAccessManager *> g_pool_nam;
 
 int g_net_deadline_ms = 120000;
 
@@ -62,7 +61,8 @@ void net_shutdown() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete g_nam;  // aborts what is still running; its replies go with it
     g_nam = nullptr;
-    g_slot_reply.clear();
+    qDeleteAll(g_pool_nam);
+    g_pool_nam.clear();
   }, Qt::BlockingQueuedConnection);
   g_net_thread->quit();
   g_net_thread->wait();
@@ -78,7 +78,12 @@ void net_post_main(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-static QNetworkAccessManager *nam() {  // network thread only
+static QNetworkAccessManager *nam(const QByteArray &pool) {  // network thread only
+  if (!pool.isEmpty()) {
+    QNetworkAccessManager *&own = g_pool_nam[pool];
+    if (!own) own = new QNetworkAccessManager();
+    return own;
+  }
   if (!g_nam) g_nam = new QNetworkAccessManager();
   return g_nam;
 }
@@ -236,14 +241,9 @@ void run_request(NetRequest r, Completion done) {
       return;
     }
     QNetworkReply *reply = r.body.isNull()
-        ? nam()->sendCustomRequest(r.req, r.method)
-        : nam()->sendCustomRequest(r.req, r.method, r.body);
+        ? nam(r.pool)->sendCustomRequest(r.req, r.method)
+        : nam(r.pool)->sendCustomRequest(r.req, r.method, r.body);
     net_set_deadline(reply, r.deadline_ms);
-    if (!r.slot.isEmpty()) {
-      QPointer<QNetworkReply> &running = g_slot_reply[r.slot];
-      if (running && running->isRunning()) running->abort();  // its completion sees status 0
-      running = reply;
-    }
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
       int status = net_reply_status(reply);
       QJsonValue tree = status ? net_parse_reply(reply->readAll())
@@ -254,10 +254,10 @@ void run_request(NetRequest r, Completion done) {
   }, Qt::QueuedConnection);
 }
 
-static void api(const char *slot, const char *method, const QString &path_or_url,
+static void api(const char *pool, const char *method, const QString &path_or_url,
                 const QJsonValue &body, Completion done) {
   NetRequest r = new_request(method, path_or_url, 30);
-  r.slot = slot;
+  r.pool = pool;
   if (!body.isUndefined() && !body.isNull()) {
     QByteArray text = net_json_text(body);
     if (!text.isNull()) {
@@ -273,7 +273,7 @@ void net_api(const char *method, const QString &path_or_url, const QJsonValue &b
   api("", method, path_or_url, body, std::move(done));
 }
 
-void net_api_latest(const char *slot, const char *method, const QString &path_or_url,
+void net_api_pooled(const char *pool, const char *method, const QString &path_or_url,
                     const QJsonValue &body, Completion done) {
-  api(slot, method, path_or_url, body, std::move(done));
+  api(pool, method, path_or_url, body, std::move(done));
 }

@@ -25,7 +25,7 @@ struct NetRequest {
   QByteArray body;
   bool url_ok;  // false when the URL text did not parse: the request ends with status 0
   int deadline_ms;  // the longest the whole exchange may take; 0: no limit beyond timeouts
-  QByteArray slot;  // non-empty: a newer request in the same slot aborts this one
+  QByteArray pool;  // non-empty: runs on that pool's own connections, apart from the rest
 };
 
 // How long an API request may take in all, however slowly its bytes trickle in (ms). The
@@ -45,10 +45,9 @@ NetRequest new_request(const char *method, const QString &path_or_url, double ti
 void run_request(NetRequest req, Completion done);
 void net_api(const char *method, const QString &path_or_url, const QJsonValue &body,
              Completion done);
-// net_api for a reply only the newest of its kind matters for (slot "history", say): a newer
-// request in the same slot aborts one still running, whose completion gets status 0, so
-// abandoned slow replies never hold connections the next requests need.
-void net_api_latest(const char *slot, const char *method, const QString &path_or_url,
+// net_api on connections of the named pool's own ("history", say): however many of its
+// replies stall, the other requests never queue behind them.
+void net_api_pooled(const char *pool, const char *method, const QString &path_or_url,
                     const QJsonValue &body, Completion done);
 // The status a finished reply stands for (0: no whole answer), and a deadline after which
 // a reply still running is aborted. Network thread.
