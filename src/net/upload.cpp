@@ -90,6 +90,7 @@ QByteArray net_upload_body(const QString &file_name, const QString &content_type
 void net_upload(const char *path, const QString &file_name, const QString &content_type,
                 const QByteArray &bytes, Completion done) {
   NetRequest r = new_request("POST", QString::fromUtf8(path ? path : ""), 120);
+  r.deadline_ms = 5 * g_net_deadline_ms;  // a large file on a slow link takes its time
   r.req.setRawHeader("Content-Type",
                      QByteArray("multipart/form-data; boundary=") + UPLOAD_BOUNDARY);
   r.body = net_upload_body(file_name, content_type, bytes);
