@@ -8,37 +8,20 @@
 
 #include "core/state.h"
 #include "net/http.h"
+#include "net/ws.h"
 #include "session/session.h"
 #include "voice/voice.h"
 
 #include <QJsonObject>
 #include <QString>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 static const int FRAMES_MAX = 16;
 
-// As the receive loop reads "sample_rate" (ws_int32 in src/net/ws.cpp).
-static int rate_int32(double d) {
-  if (!(d > -2147483648.0)) return INT32_MIN;
-  if (!(d < 2147483647.0)) return INT32_MAX;
-  return (int)d;
-}
-
 static void on_text(const QString &text) {
   QJsonValue tree = net_parse_reply(text.toUtf8());
-  if (tree.isUndefined()) return;
-  QJsonValue type = tree.isObject() ? tree.toObject().value("type") : QJsonValue();
-  if (type.isString() && type.toString() == QLatin1StringView("voice_pcm")) {
-    QJsonObject o = tree.toObject();
-    QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"),
-               rate = o.value("sample_rate");
-    const QString from_text = from.isString() ? from.toString() : QString();
-    const QString pcm_text = pcm.isString() ? pcm.toString() : QString();
-    voice_on_pcm(from_text, pcm_text, rate.isDouble() ? rate_int32(rate.toDouble()) : 16000);
-    return;
-  }
+  if (tree.isUndefined() || net_ws_voice_frame(tree)) return;
   app_on_event(tree);  // what the queued hand-off to the main thread runs
 }
 

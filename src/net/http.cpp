@@ -64,13 +64,18 @@ void net_shutdown() {
     qDeleteAll(g_pool_nam);
     g_pool_nam.clear();
   }, Qt::BlockingQueuedConnection);
-  g_net_thread->quit();
-  g_net_thread->wait();
-  delete g_net_ctx;
-  delete g_net_thread;
-  g_net_ctx = nullptr;
-  g_net_thread = nullptr;
+  net_end_thread(&g_net_thread, &g_net_ctx);
   net_images_shutdown();
+}
+
+void net_end_thread(QThread **thread, QObject **ctx) {
+  if (!*thread) return;
+  (*thread)->quit();
+  (*thread)->wait();
+  delete *ctx;
+  delete *thread;
+  *ctx = nullptr;
+  *thread = nullptr;
 }
 
 void net_post_main(std::function<void()> fn) {

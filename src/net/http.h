@@ -11,6 +11,7 @@
 
 class QObject;
 class QNetworkReply;
+class QThread;
 
 constexpr int BASE_MAX = 256;    // bytes, NUL included
 constexpr int TOKEN_MAX = 192;
@@ -64,5 +65,7 @@ void net_start();
 // runs the event loop to its end calls it.
 void net_shutdown();
 void net_images_shutdown();  // images.cpp: the picture side of net_shutdown
+// Ends a worker thread made with a context object: waits for it, frees both, clears both.
+void net_end_thread(QThread **thread, QObject **ctx);
 // Runs fn on the main thread, after what is already queued there.
 void net_post_main(std::function<void()> fn);

@@ -406,14 +406,7 @@ void net_image_hold_decoding(bool hold) {
 void net_images_shutdown() {
   net_image_hold_decoding(false);
   g_pic_ended = true;
-  if (g_pic_thread) {
-    g_pic_thread->quit();
-    g_pic_thread->wait();
-    delete g_pic_ctx;
-    delete g_pic_thread;
-    g_pic_ctx = nullptr;
-    g_pic_thread = nullptr;
-  }
+  net_end_thread(&g_pic_thread, &g_pic_ctx);
   // Whatever was still on its way will not land: give its containers back.
   for (const QList<ImageWaiter> &list : std::as_const(g_waiting))
     for (const ImageWaiter &wt : list) pl_release(wt.container);

@@ -101,22 +101,23 @@ static void ws_keepalive_tick(const std::shared_ptr<WsLink> &link, int32_t gen) 
   }
 }
 
+bool net_ws_voice_frame(const QJsonValue &tree) {
+  QJsonValue type = tree.isObject() ? tree.toObject().value("type") : QJsonValue();
+  if (!type.isString() || type.toString() != QLatin1StringView("voice_pcm")) return false;
+  QJsonObject o = tree.toObject();
+  QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"), rate = o.value("sample_rate");
+  const QString from_text = from.isString() ? from.toString() : QString();
+  const QString pcm_text = pcm.isString() ? pcm.toString() : QString();
+  voice_on_pcm(from_text, pcm_text, rate.isDouble() ? ws_int32(rate.toDouble()) : 16000);
+  return true;
+}
+
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
   ws_heard(link);
   QByteArray bytes = text.toUtf8();
   QJsonValue tree = net_parse_reply(bytes);
-  if (tree.isUndefined()) return;
-  QJsonValue type = tree.isObject() ? tree.toObject().value("type") : QJsonValue();
-  if (type.isString() && type.toString() == QLatin1StringView("voice_pcm")) {
-    QJsonObject o = tree.toObject();
-    QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"),
-               rate = o.value("sample_rate");
-    const QString from_text = from.isString() ? from.toString() : QString();
-    const QString pcm_text = pcm.isString() ? pcm.toString() : QString();
-    voice_on_pcm(from_text, pcm_text, rate.isDouble() ? ws_int32(rate.toDouble()) : 16000);
-    return;
-  }
+  if (tree.isUndefined() || net_ws_voice_frame(tree)) return;
   net_post_main([gen, tree] {
     if (gen == g_gen.load() && g_on_msg) g_on_msg(tree);
   });

@@ -25,5 +25,8 @@ void net_ws_close();
 // once it is open; it is dropped when that link fails, and when there is no link.
 void net_ws_send_text(const QByteArray &utf8);
 void net_ws_send_json(const QJsonValue &tree);
+// A parsed "voice_pcm" frame goes straight to the audio engine (network thread): true when
+// the tree was one, false for any other event.
+bool net_ws_voice_frame(const QJsonValue &tree);
 // Closes the link for good before the network thread ends; later sends do nothing.
 void net_ws_shutdown();
