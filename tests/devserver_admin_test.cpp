@@ -32,7 +32,9 @@ struct AdmReply {
 
 AdmReply adm_http(const char *method, const QString &path, const QString &token,
                   const QJsonObject &body = QJsonObject()) {
-  static QNetworkAccessManager nam;
+  // Made once and kept for the run: one destroyed after the application object leaves
+  // its connection threads' objects behind.
+  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
   QNetworkRequest req(QUrl(ds_base_url(adm_server()) + path));
   if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
   QNetworkReply *r;

@@ -44,7 +44,9 @@ struct DstRaw {
 DstRaw dst_raw(const char *method, const QString &path, const QString &token = QString(),
                const QByteArray &content_type = QByteArray(), const QByteArray &body = QByteArray(),
                DevServer *srv = dst_server()) {
-  static QNetworkAccessManager nam;
+  // Made once and kept for the run: one destroyed after the application object leaves
+  // its connection threads' objects behind.
+  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
   QNetworkRequest req(QUrl(ds_base_url(srv) + path));
   if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
   QNetworkReply *r;

@@ -33,7 +33,9 @@ DsvServer dsv_own_server(DsOptions o) {
 }
 
 QJsonObject dsv_get(DevServer *srv, const QString &path, const QString &token) {
-  static QNetworkAccessManager nam;
+  // Made once and kept for the run: one destroyed after the application object leaves
+  // its connection threads' objects behind.
+  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
   QNetworkRequest req(QUrl(ds_base_url(srv) + path));
   req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
   QNetworkReply *r = nam.get(req);
