@@ -336,7 +336,12 @@ protected:
     A.signed_in = 0;
     Session::TearDown();
   }
-  static void ev(const char *text) { app_on_event(J(text)); }
+  // As the link hands it over, then applied at once even when a busy turn would have
+  // left it for the next one (these tests read the state right after).
+  static void ev(const char *text) {
+    app_on_event(J(text));
+    app_events_flush();
+  }
 };
 
 TEST_F(Events, Messages) {

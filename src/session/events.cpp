@@ -309,6 +309,13 @@ static void drain_inbox() {
   net_post_main(drain_inbox);
 }
 
+void app_events_flush() {
+  while (!g_inbox.isEmpty()) {
+    InboxEvent e = g_inbox.takeFirst();
+    if (e.gen == g_gen.load() && A.signed_in) timed_apply(e.event);
+  }
+}
+
 void app_on_event(const QJsonValue &event) {
   if (!QCoreApplication::instance()) return apply_event(event);  // no loop to share
   if (!g_turn_open) {
@@ -335,6 +342,7 @@ static void reconnect_step() {
 
 void app_on_link_state(int state) {
   if (state != 0) return;
+  app_events_flush();  // what the link delivered before it went down comes first
   voice_stop();
   A.voice_channel_id = 0;
   g_chime_gen++;

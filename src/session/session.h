@@ -19,6 +19,8 @@ void app_on_bootstrap(int status, const QJsonValue &reply);
 
 // Live events.
 void app_on_event(const QJsonValue &event);
+// Applies at once, in order, every event still waiting for a later turn.
+void app_events_flush();
 void app_on_link_state(int state);
 void set_online(const QJsonValue &ids);
 bool msg_in_view(const QJsonValue &message);
