@@ -83,10 +83,14 @@ void net_image_cache_limits(qint64 shown_bytes, qint64 file_bytes) {
 
 qint64 net_image_cache_bytes() { return (qint64)g_shown.totalCost() * 1024; }
 
-bool net_image_shown_cached(const QString &url, double w, double h) {
+// The device pixels a w x h point box takes on the densest screen.
+static QSize shown_box(double w, double h) {
   const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-  return g_shown.contains(
-      shown_key(url, QSize(std::max(1, (int)std::lround(w * dpr)), std::max(1, (int)std::lround(h * dpr)))));
+  return QSize(std::max(1, (int)std::lround(w * dpr)), std::max(1, (int)std::lround(h * dpr)));
+}
+
+bool net_image_shown_cached(const QString &url, double w, double h) {
+  return g_shown.contains(shown_key(url, shown_box(w, h)));
 }
 
 int net_image_work_pending() { return (int)(g_fetching.size() + g_decoding.size()); }
@@ -355,8 +359,7 @@ static void fetch(const QString &url) {
 static void load(PLView *container, const QString &url, double w, double h,
                  std::function<void()> done) {
   if (!container || w <= 0 || h <= 0) return;
-  const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-  const QSize box(std::max(1, (int)std::lround(w * dpr)), std::max(1, (int)std::lround(h * dpr)));
+  const QSize box = shown_box(w, h);
   if (const QImage *hit = g_shown.object(shown_key(url, box))) {
     attach_image_rect(container, *hit, w, h);
     return;
