@@ -40,6 +40,10 @@ void fuzz_app(int *argc, char ***argv) {
   net_set_token("fuzz-token");
   g_voice_no_devices = true;  // voice_joined_ack starts the engine without a sound device
   g_beep = [] {};             // the ring chime stays quiet
+  // The network thread is joined before the leak check at exit, as the client's quit does:
+  // requests still in flight then go with their access managers instead of being left behind.
+  net_start();
+  std::atexit(net_shutdown);
 }
 
 static QJsonValue read_state(const char *name) {
