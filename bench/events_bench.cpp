@@ -45,7 +45,11 @@ static void BM_MessageCreatedEvents(benchmark::State &state) {
     A.messages = QJsonArray();
     for (const QString &f : frames) peer->sendTextMessage(f);
     peer->flush();
-    while (A.messages.size() < n) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The open conversation keeps only its newest messages, so wait for the last one.
+    auto last_id = [] {
+      return A.messages.isEmpty() ? -1 : A.messages.last().toObject().value("id").toInteger(-1);
+    };
+    while (last_id() != n - 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   state.SetItemsProcessed(state.iterations() * n);
   A.signed_in = 0;

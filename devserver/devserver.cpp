@@ -67,7 +67,10 @@ DevServer *ds_start(const DsOptions &opt) {
       while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
     });
     ds->emoji_catalog = ds_emoji_catalog_json(ds->opt.emoji_source);
-    if (ds->opt.seed_demo) ds_seed(ds);
+    if (ds->opt.seed_demo && ds->opt.big_site)
+      ds_seed_big_site(ds);
+    else if (ds->opt.seed_demo)
+      ds_seed(ds);
     ok = ds_listen(ds, ds->opt.port);
   });
   if (!ok) {

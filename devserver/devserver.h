@@ -22,6 +22,10 @@ struct DsOptions {
   QString emoji_source = "/usr/share/unicode/emoji/emoji-test.txt";
   qint64 max_upload = 25 * 1024 * 1024;  // largest file /api/upload takes, in bytes
   bool demo_tone = false;  // with seed_demo: a 440 Hz tone member in the "Lounge" voice room
+  bool big_site = false;   // with seed_demo: the big site of ds_big.cpp instead of the demo
+  // Print "ds-timing <what> <CLOCK_MONOTONIC ns>" when a bootstrap reply has been written
+  // and when a history request arrives, for the start-up measurements.
+  bool timing = false;
 };
 
 struct DsLogin {

@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocketServer>
+#include <cstdio>
+#include <ctime>
 
 static const qsizetype MAX_HEAD = 64 * 1024;
 static const qint64 FORM_SLACK = 1024 * 1024;  // room for an upload's form around the file
@@ -178,12 +180,25 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
     sock->setProperty(WAIT_FOR, QVariant());
     sock->read(end + 4);
     req.body = sock->read(len);
+    const bool history = req.path.endsWith("/messages") && req.method == "GET";
+    if (ds->opt.timing && history) ds_timing("history_received");
     const DsReply reply = ds_fault_reply(ds, req.path, ds_route(ds, req));
     if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, ds_wants_close(req)),
                    ds_wants_close(req)))
       return;  // held back or trickling: this connection waits for it
     ds_write_reply(sock, reply, ds_wants_close(req));
+    if (ds->opt.timing && req.path == "/api/bootstrap") {
+      sock->flush();
+      ds_timing("bootstrap_sent");
+    }
   }
+}
+
+void ds_timing(const char *what) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  std::printf("ds-timing %s %lld\n", what, (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+  std::fflush(stdout);
 }
 
 void ds_http_accept(DevServer *ds, QTcpSocket *sock) {

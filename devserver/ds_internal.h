@@ -226,6 +226,8 @@ QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id);
 QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me);
 QList<int64_t> ds_participants(DevServer *ds, const DsMessage &m);
 void ds_seed(DevServer *ds);
+void ds_seed_big_site(DevServer *ds);  // ds_big.cpp
+void ds_timing(const char *what);       // ds_http.cpp
 
 // HTTP (ds_http.cpp)
 void ds_http_accept(DevServer *ds, QTcpSocket *sock);

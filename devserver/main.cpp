@@ -4,6 +4,8 @@
 //   --demo-password TEXT  one password for every demo user (default: random ones)
 //   --test-routes         also serve the /test/... routes
 //   --no-tone             no test tone member in the "Lounge" voice room
+//   --big-site            seed 2,000 users and 50 servers of 30 channels and 200 members
+//   --timing              print when bootstrap replies go out and history requests come in
 #include "devserver.h"
 
 #include <QCoreApplication>
@@ -13,7 +15,7 @@
 static void ds_usage() {
   std::fprintf(stderr,
                "usage: parlane-devserver [--port N] [--demo-password TEXT] [--test-routes]"
-               " [--no-tone]\n"
+               " [--no-tone] [--big-site] [--timing]\n"
                "The demo \"Lounge\" voice room plays a 440 Hz test tone unless --no-tone.\n");
 }
 
@@ -40,6 +42,11 @@ int main(int argc, char **argv) {
       opt.test_routes = true;
     } else if (a == "--no-tone") {
       opt.demo_tone = false;
+    } else if (a == "--big-site") {
+      opt.big_site = true;
+      opt.demo_tone = false;
+    } else if (a == "--timing") {
+      opt.timing = true;
     } else {
       ds_usage();
       return 2;

@@ -2,6 +2,7 @@
 #include "core/app.h"
 #include "core/state.h"
 #include "net/http.h"
+#include "platform/timing.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 int main(int argc, char **argv) {
+  pl_timing_mark("main");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlane");
   if (app_activate_running()) return 0;  // the running instance shows its window
@@ -19,6 +21,7 @@ int main(int argc, char **argv) {
   app_build_window();
   app_start();
   A.window->show();
+  pl_timing_watch(A.window);
   A.window->raise();
   A.window->activateWindow();
   return app.exec();

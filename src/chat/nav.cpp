@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "platform/timing.h"
 #include "ui/render.h"
 
 #include <QHash>
@@ -74,6 +75,7 @@ static int64_t entry_id(const QJsonValue &m) {
 // in that range; entries below it and above it stay where they are, with the local notices
 // that followed them; notices among the replaced entries come after the reply's messages.
 static void take_history(const QJsonValue &list) {
+  pl_timing_arm("history_painted");
   QJsonArray reply;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (const QJsonValue &m : list.toArray()) {

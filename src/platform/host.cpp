@@ -6,6 +6,7 @@
 // the same action and tag, so a panel rebuilt between press and release (a live event)
 // does not lose the click, and dragging off a button cancels it. No press highlight.
 #include "platform/host.h"
+#include "platform/timing.h"
 #include "platform/view_internal.h"
 
 #include <QApplication>
@@ -77,6 +78,7 @@ void pl_host_invalidate(PLHost *host, const QRectF &r) { host->invalidate(r); }
 void PLHost::paintEvent(QPaintEvent *e) {
   QPainter p(this);
   pl_paint(&p, m_root, QRectF(e->rect()));
+  pl_timing_painted();
 }
 
 void PLHost::resizeEvent(QResizeEvent *) {
