@@ -3,7 +3,13 @@
 #include "net/http.h"
 #include "testutil.h"
 
+#include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTcpServer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 TEST(Url, BaseAndJoining) {
@@ -30,6 +36,178 @@ TEST(Json, StripNullsAndSerialise) {
   EXPECT_TRUE(net_parse_reply("42").isUndefined());  // no fragments
   EXPECT_TRUE(net_json_text(QJsonValue(QJsonValue::Undefined)).isNull());
   EXPECT_TRUE(net_json_text(QJsonObject{{"x", qInf()}}).isNull());
+}
+
+// What net_parse_reply answered before the text pass: Qt's parse, then every container
+// rebuilt without its nulls. The parser must give exactly this for every input.
+static QJsonValue old_strip(const QJsonValue &v) {
+  if (v.isNull() || v.isUndefined()) return QJsonValue(QJsonValue::Undefined);
+  if (v.isObject()) {
+    const QJsonObject in = v.toObject();
+    QJsonObject out;
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      QJsonValue s = old_strip(it.value());
+      if (!s.isUndefined()) out.insert(it.key(), s);
+    }
+    return out;
+  }
+  if (v.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue &e : v.toArray()) {
+      QJsonValue s = old_strip(e);
+      if (!s.isUndefined()) out.append(s);
+    }
+    return out;
+  }
+  return v;
+}
+
+static QJsonValue old_parse_reply(const QByteArray &body) {
+  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+  QJsonParseError err;
+  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
+  if (doc.isObject()) return old_strip(doc.object());
+  if (doc.isArray()) return old_strip(doc.array());
+  return QJsonValue(QJsonValue::Undefined);
+}
+
+// Same tree, same types: CBOR tells an integer from a double that QJsonValue's == would
+// call equal, and an undefined from a null.
+static void expect_same_tree(const QByteArray &text, const char *what) {
+  QJsonValue got = net_parse_reply(text), want = old_parse_reply(text);
+  EXPECT_EQ(got.type(), want.type()) << what;
+  EXPECT_EQ(QCborValue::fromJsonValue(got), QCborValue::fromJsonValue(want)) << what;
+  EXPECT_EQ(got, want) << what;
+}
+
+static QByteArray nested(int depth, const char *inner) {
+  return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
+}
+
+TEST(Json, ParseMatchesParseThenStrip) {
+  struct Case {
+    const char *what;
+    QByteArray text;
+  };
+  const Case cases[] = {
+      {"nulls at every level", R"({"a":null,"b":[null,1,null,{"c":null,"d":[null]},null],"e":{"f":{"g":null}},"h":null})"},
+      {"only nulls", R"([null,null,null])"},
+      {"object of nulls", R"({"a":null,"b":null})"},
+      {"blank space everywhere", " \r\n\t{ \"a\" : null , \"b\" : [ null , 1 , null ] , \"c\" : { } }\n "},
+      {"null-like strings stay", R"({"a":"null","null":1,"b":["null",null]})"},
+      {"ids past 2^53", R"({"id":9007199254740993,"ids":[9007199254740993,null]})"},
+      {"largest and smallest qint64", R"([9223372036854775807,-9223372036854775808])"},
+      {"past qint64", R"([9223372036854775808,-9223372036854775809,18446744073709551616])"},
+      {"doubles and exponents", R"([1.5,-0.0,0,-0,1e308,2.5E-3,1E+2,1e400,-1e-400,0.1])"},
+      {"escapes", R"({"s":"\"\\\/\b\f\n\r\t\u00e9\u0000","k\"ey":null,"k\\":1})"},
+      {"surrogate pairs", R"(["\ud83d\ude00","\uD83D\uDE00",null,"\ud800","\udc00x","\ud800\u0041"])"},
+      {"bad escapes", R"(["\x"])"},
+      {"short unicode escape", R"(["\u12"])"},
+      {"raw control character", "[\"a\x01b\",null]"},
+      {"raw NUL in a string", QByteArray("[\"a\0b\",null]", 11)},
+      {"NUL between tokens", QByteArray("[1,\0null]", 9)},
+      {"UTF-8 text", "{\"n\xc3\xa9\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\",\"x\":null}"},
+      {"invalid UTF-8 in a value", "[\"\xff\",null]"},
+      {"invalid UTF-8 in a dropped key", "{\"\xff\":null,\"a\":1}"},
+      {"truncated UTF-8", "[\"\xc3\"]"},
+      {"overlong UTF-8", "{\"\xc0\xaf\":null,\"/\":1}"},
+      {"UTF-8 surrogate", "[\"\xed\xa0\x80\"]"},
+      {"truncated object", R"({"a":[1,2)"},
+      {"truncated null", R"({"a":nul)"},
+      {"truncated after null", R"({"a":null)"},
+      {"truncated string", R"(["abc)"},
+      {"truncated escape", "[\"abc\\"},
+      {"misspelt null", R"([nul])"},
+      {"null glued to a word", R"([nullx])"},
+      {"null glued to a number", R"([null1])"},
+      {"null then a value", R"([null 1])"},
+      {"null member without colon", R"({"a" null})"},
+      {"null as a key", R"({null:1})"},
+      {"mismatched close", R"({"a":null])"},
+      {"trailing comma after null", R"([1,null,])"},
+      {"trailing comma in object", R"({"a":1,"b":null,})"},
+      {"leading comma", R"([,null])"},
+      {"double comma", R"([1,,null])"},
+      {"missing comma", R"([1 2])"},
+      {"misspelt true", R"([tru])"},
+      {"bad numbers", R"([01,-,1.,.5,1e,+1])"},
+      {"number glued to a word", R"([1true])"},
+      {"garbage after", "[1]x"},
+      {"second document", "[null][1]"},
+      {"byte order mark", "\xef\xbb\xbf[1,null]"},
+      {"form feed as space", "[1,\x0cnull]"},
+      {"html", "<html></html>"},
+      {"garbage", "\x01\x02\xff\xfe"},
+      {"top-level number", "42"},
+      {"top-level null", "null"},
+      {"top-level string", "\"s\""},
+      {"top-level true", "true"},
+      {"empty body", ""},
+      {"blank body", " \n "},
+      {"duplicate keys", R"({"a":1,"a":2})"},
+      {"duplicate key, null last", R"({"a":1,"b":0,"a":null})"},
+      {"duplicate key, null first", R"({"a":null,"a":1})"},
+      {"duplicate key, both null", R"({"a":null,"a":null})"},
+      {"duplicate key, object then null", R"({"a":{"x":null},"a":null})"},
+      {"duplicate key spelt with an escape", R"({"a":null,"\u0061":2})"},
+      {"duplicate key escaped first", R"({"\u0061":2,"a":null})"},
+      {"nested duplicates", R"([{"a":1,"a":null},{"a":null,"b":{"a":1,"a":null}}])"},
+      {"empty key", R"({"":null,"":1})"},
+      {"depth 1024", nested(1024, "null")},
+      {"depth 1025", nested(1025, "null")},
+      {"depth 1023 object", QByteArray(1023, '[') + R"({"a":null})" + QByteArray(1023, ']')},
+      {"deep and unclosed", QByteArray(200000, '[')},
+      {"deep objects", QByteArray(3000, '{')},
+  };
+  for (const Case &c : cases) expect_same_tree(c.text, c.what);
+
+  QJsonValue ids = net_parse_reply(R"([9007199254740993,9223372036854775807,-9223372036854775808])");
+  EXPECT_EQ(ids[0].toInteger(), 9007199254740993LL);
+  EXPECT_EQ(ids[1].toInteger(), std::numeric_limits<qint64>::max());
+  EXPECT_EQ(ids[2].toInteger(), std::numeric_limits<qint64>::min());
+}
+
+// Many nulls and many keys in one object: the key check keeps its bound, and the answer
+// is still the old one.
+TEST(Json, LargeObjectsWithNulls) {
+  QByteArray wide = "{", many = "[";
+  for (int i = 0; i < 5000; i++) {
+    wide += QByteArray(i ? "," : "") + "\"k" + QByteArray::number(i) + "\":" + (i % 2 ? "null" : "1");
+    many += QByteArray(i ? "," : "") + (i % 3 ? "null" : "{\"a\":null,\"b\":2}");
+  }
+  wide += "}";
+  many += "]";
+  expect_same_tree(wide, "5000 keys, every other null");
+  expect_same_tree(many, "5000 elements, most null");
+}
+
+// Single-byte changes to well-formed replies: each answer is still the old one.
+TEST(Json, MutatedRepliesMatchParseThenStrip) {
+  const QByteArray seeds[] = {
+      R"({"user":{"id":1,"display_name":"A \"b\"","avatar_url":null},"servers":[{"id":9007199254740993,"channels":[{"id":2,"topic":null,"kind":"TEXT"}],"members":[null,{"id":3,"status_text":null,"is_bot":false}]}],"users":[],"x":-1.5e3})",
+      R"([null,{"a":null,"b":[true,false,null,"\ud83d\ude00"],"c":{"d":{"e":null}}},null,"n\u00e9"])",
+  };
+  const char alphabet[] = "{}[],:\"\\nul0-1.eE \xff\x01tfa";
+  QRandomGenerator rng(20261216);
+  for (const QByteArray &seed : seeds) {
+    expect_same_tree(seed, "seed");
+    for (int i = 0; i < 4000; i++) {
+      QByteArray t = seed;
+      const int edits = 1 + rng.bounded(3);
+      for (int e = 0; e < edits; e++) {
+        const int at = rng.bounded((int)t.size());
+        const char b = alphabet[rng.bounded((int)sizeof alphabet - 1)];
+        switch (rng.bounded(3)) {
+        case 0: t[at] = b; break;
+        case 1: t.insert(at, b); break;
+        default: t.remove(at, 1); break;
+        }
+      }
+      expect_same_tree(t, t.constData());
+      if (HasFailure()) return;  // one mutated input is enough to read
+    }
+  }
 }
 
 class Pipeline : public ::testing::Test {
@@ -99,6 +277,32 @@ TEST_F(Pipeline, UnreachableAndUnparsableUrlsEndWithStatusZero) {
   r = test_api("GET", "/bad path|x");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.on_main);
+}
+
+// Replies over NET_PARSE_APART_BYTES are parsed on their own thread; they still end once
+// each, on the main thread, with the same tree, mixed with small ones.
+TEST_F(Pipeline, LargeRepliesAreParsedApart) {
+  const QString big(NET_PARSE_APART_BYTES, 'x');
+  int big_done = 0, small_done = 0, wrong = 0;
+  for (int i = 0; i < 4; i++) {
+    net_api("POST", "/test/echo", QJsonObject{{"big", big}, {"n", i}},
+            [&, i](int status, const QJsonValue &r) {
+              QJsonValue sent = net_parse_reply(jstr(r, "body").toUtf8());
+              wrong += status != 200 || QThread::currentThread() != qApp->thread() ||
+                       jstr(sent, "big") != big || jint(sent, "n", -1) != i;
+              big_done++;
+            });
+    net_api("GET", "/test/nulls", QJsonValue(QJsonValue::Undefined),
+            [&](int status, const QJsonValue &r) {
+              wrong += status != 200 || r.toObject().contains("a");
+              small_done++;
+            });
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return big_done == 4 && small_done == 4; }, 20000));
+  QTest::qWait(100);
+  EXPECT_EQ(big_done, 4);
+  EXPECT_EQ(small_done, 4);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Pipeline, EachCompletionRunsExactlyOnce) {

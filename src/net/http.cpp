@@ -12,6 +12,8 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <QThread>
+#include <QVarLengthArray>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,10 @@ static QThread *g_net_thread;
 static QObject *g_net_ctx;
 static bool g_net_ended;
 static QNetworkAccessManager *g_nam;
+// The parsing thread, for reply bodies over NET_PARSE_APART_BYTES: made and ended with the
+// network thread (main thread), read by the network thread while that runs.
+static QThread *g_parse_thread;
+static QObject *g_parse_ctx;
 // Network thread: an access manager (so a connection pool) for each named pool.
 static QHash<QByteArray, QNetworkAccessManager *> g_pool_nam;
 
@@ -36,6 +42,11 @@ int g_net_deadline_ms = 120000;
 
 QObject *net_thread_ctx() {
   if (!g_net_ctx && !g_net_ended) {
+    g_parse_thread = new QThread();
+    g_parse_thread->setObjectName("parlane-json");
+    g_parse_ctx = new QObject();
+    g_parse_ctx->moveToThread(g_parse_thread);
+    g_parse_thread->start();
     g_net_thread = new QThread();
     g_net_thread->setObjectName("parlane-net");
     g_net_ctx = new QObject();
@@ -65,6 +76,9 @@ void net_shutdown() {
     g_pool_nam.clear();
   }, Qt::BlockingQueuedConnection);
   net_end_thread(&g_net_thread, &g_net_ctx);
+  // Nothing hands it work any more; bodies still waiting there are dropped with their
+  // completions, as the network thread's own requests are.
+  net_end_thread(&g_parse_thread, &g_parse_ctx);
   net_images_shutdown();
 }
 
@@ -184,13 +198,213 @@ QByteArray net_json_text(const QJsonValue &tree) {
   return doc.toJson(QJsonDocument::Compact);
 }
 
-QJsonValue net_parse_reply(const QByteArray &body) {
-  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+constexpr int JSON_DEPTH_MAX = 1024;  // QJsonDocument's own nesting limit
+
+// Byte classes for the text pass: blank space as JSON has it, and what a number is made of.
+enum : unsigned char { JC_OTHER, JC_WS, JC_NUM };
+struct JsonClasses {
+  unsigned char c[256];
+  constexpr JsonClasses() : c() {
+    c[(int)' '] = c[(int)'\t'] = c[(int)'\n'] = c[(int)'\r'] = JC_WS;
+    for (int d = '0'; d <= '9'; d++) c[d] = JC_NUM;
+    c[(int)'-'] = c[(int)'+'] = c[(int)'.'] = c[(int)'e'] = c[(int)'E'] = JC_NUM;
+  }
+};
+static constexpr JsonClasses JSON_CLASSES;
+
+struct JsonKeySpan {
+  int off, len;   // in the input, quotes excluded
+  bool plain;     // printable ASCII without escapes: its bytes are its text
+  bool removed;   // its value was null: the member is gone
+};
+
+// Copies text to *out without null members and null elements (and without blank space
+// between tokens). false: the text is not one object or array in well-formed structure, or a
+// dropped member could change what a duplicate key means; the caller parses it the long way.
+// Strings and numbers are copied as they are: fromJson judges them, and nothing dropped
+// held anything it could have refused.
+bool json_text_drop_nulls(const QByteArray &text, QByteArray *out) {
+  if (text.size() > INT_MAX / 2) return false;  // key offsets are ints
+  const unsigned char *const in = (const unsigned char *)text.constData();
+  const unsigned char *p = in, *const end = in + text.size();
+  const unsigned char *cls = JSON_CLASSES.c;
+  out->resize(text.size());  // never longer: every comma written stands for one read
+  char *o = out->data();
+  // The open containers, outermost first.
+  char kind[JSON_DEPTH_MAX];     // '{' or '['
+  bool kept[JSON_DEPTH_MAX];     // something written in it already (so a comma goes first)
+  int key_base[JSON_DEPTH_MAX];  // its first key in `keys`
+  int dropped[JSON_DEPTH_MAX];   // its null members dropped
+  QVarLengthArray<JsonKeySpan, 256> keys;  // the open objects' keys, innermost last
+  int depth;
+  while (p < end && cls[*p] == JC_WS) p++;
+  if (p == end || (*p != '{' && *p != '[')) return false;
+  kind[0] = *o++ = (char)*p++;  // the top level: one object or array
+  kept[0] = false;
+  key_base[0] = 0;
+  dropped[0] = 0;
+  depth = 1;
+  bool want_value = kind[0] == '[';  // else a key, after '{' or ','
+  bool first = true;  // just after '{' or '[': the container may close here
+  const unsigned char *key = nullptr;  // the member's key, its value not read yet
+  int key_len = 0;
+  bool key_plain = false;
+  for (;;) {  // one member or element per turn
+    while (p < end && cls[*p] == JC_WS) p++;
+    if (p == end) return false;
+    unsigned char c = *p;
+    if (first && (c == '}' || c == ']')) goto close;
+    if (!want_value) {  // a key and its colon
+      if (c != '"') return false;
+      const unsigned char *s = ++p;
+      bool plain = true;
+      for (;;) {
+        if (p == end) return false;
+        unsigned char b = *p;
+        if (b == '"') break;
+        if (b == '\\') {
+          plain = false;
+          p += 2;
+          if (p > end) return false;
+          continue;
+        }
+        if (b < 0x20 || b >= 0x80) plain = false;
+        p++;
+      }
+      key = s;
+      key_len = (int)(p - s);
+      key_plain = plain;
+      p++;
+      while (p < end && cls[*p] == JC_WS) p++;
+      if (p == end || *p != ':') return false;
+      p++;
+      while (p < end && cls[*p] == JC_WS) p++;
+      if (p == end) return false;
+      c = *p;
+      want_value = true;
+    }
+    first = false;
+    if (c == 'n') {  // null: dropped with its key
+      if (end - p < 4 || memcmp(p, "null", 4) != 0) return false;
+      p += 4;
+      if (kind[depth - 1] == '{') {
+        if (!key_plain) return false;
+        keys.append({(int)(key - in), key_len, true, true});
+        dropped[depth - 1]++;
+      }
+    } else {
+      if (kept[depth - 1]) *o++ = ',';
+      kept[depth - 1] = true;
+      if (kind[depth - 1] == '{') {
+        keys.append({(int)(key - in), key_len, key_plain, false});
+        *o++ = '"';
+        memcpy(o, key, key_len);
+        o += key_len;
+        *o++ = '"';
+        *o++ = ':';
+      }
+      if (c == '{' || c == '[') {
+        if (depth == JSON_DEPTH_MAX) return false;
+        *o++ = (char)c;
+        p++;
+        kind[depth] = (char)c;
+        kept[depth] = false;
+        key_base[depth] = keys.size();
+        dropped[depth] = 0;
+        depth++;
+        want_value = c == '[';
+        first = true;
+        continue;
+      }
+      const unsigned char *s = p;
+      if (c == '"') {
+        p++;
+        for (;;) {
+          const unsigned char *q = (const unsigned char *)memchr(p, '"', end - p);
+          if (!q) return false;
+          // The quote ends the string unless an odd run of backslashes escapes it.
+          const unsigned char *b = q;
+          while (b > p && b[-1] == '\\') b--;
+          p = q + 1;
+          if ((q - b) % 2 == 0) break;
+        }
+      } else if (c == 't') {
+        if (end - p < 4 || memcmp(p, "true", 4) != 0) return false;
+        p += 4;
+      } else if (c == 'f') {
+        if (end - p < 5 || memcmp(p, "false", 5) != 0) return false;
+        p += 5;
+      } else if (cls[c] == JC_NUM) {
+        while (p < end && cls[*p] == JC_NUM) p++;
+      } else {
+        return false;
+      }
+      memcpy(o, s, p - s);
+      o += p - s;
+    }
+  after:  // a value read: a comma, or the container's close
+    while (p < end && cls[*p] == JC_WS) p++;
+    if (p == end) return false;
+    c = *p;
+    if (c == ',') {
+      p++;
+      want_value = kind[depth - 1] == '[';
+      continue;
+    }
+  close:
+    if (c != (kind[depth - 1] == '{' ? '}' : ']')) return false;
+    p++;
+    *o++ = (char)c;
+    depth--;
+    if (kind[depth] == '{') {
+      // A dropped key that another member of the object also has: the last one counts,
+      // which the text alone does not show. Rare; parse those the long way.
+      if (dropped[depth]) {
+        const int n = keys.size() - key_base[depth];
+        if ((qint64)n * dropped[depth] > 4096) return false;
+        for (int i = key_base[depth]; i < keys.size(); i++) {
+          if (!keys[i].removed) continue;
+          for (int j = key_base[depth]; j < keys.size(); j++) {
+            if (j == i) continue;
+            const JsonKeySpan &k = keys[j];
+            if (!k.plain) return false;
+            if (k.len == keys[i].len && memcmp(in + k.off, in + keys[i].off, k.len) == 0)
+              return false;
+          }
+        }
+      }
+      keys.resize(key_base[depth]);
+    }
+    if (depth == 0) break;
+    goto after;  // the closed container was a value of the one around it
+  }
+  while (p < end && cls[*p] == JC_WS) p++;
+  if (p != end) return false;
+  out->resize(o - out->data());
+  return true;
+}
+
+// The old way, for what the text pass leaves alone: parse, then a pass over the whole tree.
+static QJsonValue parse_then_strip(const QByteArray &body) {
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(body, &err);
   if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
   if (doc.isObject()) return json_strip_nulls(doc.object());
   if (doc.isArray()) return json_strip_nulls(doc.array());
+  return QJsonValue(QJsonValue::Undefined);
+}
+
+// Nulls are dropped from the text, so the one parse gives the finished tree (no second pass
+// rebuilding every container); what that cannot take is parsed the old way.
+QJsonValue net_parse_reply(const QByteArray &body) {
+  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+  QByteArray text;
+  if (!json_text_drop_nulls(body, &text)) return parse_then_strip(body);
+  QJsonParseError err;
+  QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
+  if (doc.isObject()) return doc.object();
+  if (doc.isArray()) return doc.array();
   return QJsonValue(QJsonValue::Undefined);
 }
 
@@ -251,10 +465,17 @@ void run_request(NetRequest r, Completion done) {
     net_set_deadline(reply, r.deadline_ms);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
       int status = net_reply_status(reply);
-      QJsonValue tree = status ? net_parse_reply(reply->readAll())
-                               : QJsonValue(QJsonValue::Undefined);
+      QByteArray body = status ? reply->readAll() : QByteArray();
       reply->deleteLater();
-      finish(status, tree);
+      if (body.size() > NET_PARSE_APART_BYTES) {
+        // Parsed apart so the link's frames do not wait behind it. Each request still ends
+        // exactly once; different requests never had an order between their completions.
+        QMetaObject::invokeMethod(g_parse_ctx, [finish, status, body] {
+          finish(status, net_parse_reply(body));
+        }, Qt::QueuedConnection);
+        return;
+      }
+      finish(status, net_parse_reply(body));
     });
   }, Qt::QueuedConnection);
 }

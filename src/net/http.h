@@ -41,6 +41,12 @@ QUrl net_abs_url(const QString &path_or_url);
 QJsonValue json_strip_nulls(const QJsonValue &v);
 QByteArray net_json_text(const QJsonValue &tree);  // null QByteArray: cannot serialise
 QJsonValue net_parse_reply(const QByteArray &body);  // body -> stripped tree or none
+// net_parse_reply's first step: the text without null members and elements; false when
+// the text is left to parse the long way (not well formed, or a key question only the
+// parse can settle).
+bool json_text_drop_nulls(const QByteArray &text, QByteArray *out);
+// A reply body larger than this is parsed on a thread of its own, not the network thread.
+constexpr qsizetype NET_PARSE_APART_BYTES = 64 * 1024;
 
 NetRequest new_request(const char *method, const QString &path_or_url, double timeout_s);
 void run_request(NetRequest req, Completion done);
