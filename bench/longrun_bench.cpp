@@ -5,6 +5,9 @@
 // network thread and are not part of this.
 #include "core/json.h"
 #include "core/state.h"
+#include "devserver.h"
+#include "net/http.h"
+#include "net/ws.h"
 #include "platform/view.h"
 #include "platform/window.h"
 #include "session/session.h"
@@ -15,8 +18,11 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QPainter>
+#include <QTimer>
 #include <benchmark/benchmark.h>
+#include <ctime>
 
 static QJsonObject live_message(int i) {
   const char *names[] = {"Alice", "Bob", "Carol"};
@@ -75,3 +81,89 @@ static void BM_LiveMessageAfter50k(benchmark::State &state) {
   A.messages = QJsonArray();
 }
 BENCHMARK(BM_LiveMessageAfter50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A storm: 1,000 messages for the open channel within one second, sent by the dev server
+// from its own thread over a real link, parsed on the network thread and applied by the
+// window's event loop. A 5 ms timer on the main thread records the most processor time the
+// main thread spent between two of its ticks (the window's longest stall from its own
+// work; the goal is one frame, 16 ms) and the longest wall-clock gap (which adds the time
+// the thread waited for a core on a loaded machine).
+static qint64 storm_thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (qint64)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static void BM_StormOf1000InOneSecond(benchmark::State &state) {
+  DsOptions o;
+  o.seed_demo = false;
+  DevServer *ds = ds_start(o);
+  if (!ds) {
+    state.SkipWithError("no dev server");
+    return;
+  }
+  int64_t fay = ds_add_user(ds, "fay", "pw-fay", "Fay");
+  int64_t gus = ds_add_user(ds, "gus", "pw-gus", "Gus");
+  int64_t server = ds_add_server(ds, "Storm", fay);
+  ds_add_member(ds, server, gus);
+  int64_t channel = ds_add_channel(ds, server, "busy");
+
+  delete A.window;
+  app_state_reset();
+  ui_init_classes();
+  app_build_window();
+  app_show_login(false);
+  A.window->show();
+  net_set_base(ds_base_url(ds));
+  net_set_token(ds_token_for(ds, "fay"));
+  A.signed_in = 1;
+  app_refresh();
+  net_ws_open(app_on_event, app_on_link_state);
+  QElapsedTimer wait;
+  wait.start();
+  while ((A.cur_channel_id != channel || ds_link_count(ds, fay) != 1) && wait.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (A.cur_channel_id != channel) {
+    state.SkipWithError("not signed in");
+    ds_stop(ds);
+    return;
+  }
+
+  qint64 worst_cpu_us = 0, worst_wall_ms = 0;
+  for (auto _ : state) {
+    const int64_t id_before = A.messages.isEmpty() ? 0 : jint(A.messages.last(), "id", 0);
+    ds_flood(ds, channel, gus, 1000, 1000);
+    QTimer tick;
+    tick.setInterval(5);
+    tick.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer clock;
+    qint64 last = 0, last_cpu = storm_thread_cpu_us();
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      qint64 now = clock.elapsed(), cpu = storm_thread_cpu_us();
+      worst_wall_ms = std::max(worst_wall_ms, now - last);
+      worst_cpu_us = std::max(worst_cpu_us, cpu - last_cpu);
+      last = now;
+      last_cpu = cpu;
+    });
+    clock.start();
+    tick.start();
+    auto done = [id_before] {
+      return !A.messages.isEmpty() && jstr(A.messages.last(), "content") == "flood 999" &&
+             jint(A.messages.last(), "id", 0) > id_before;
+    };
+    wait.restart();
+    while (!done() && wait.elapsed() < 30000)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const qint64 settle = clock.elapsed() + 100;  // the last merged redraw and paint
+    while (clock.elapsed() < settle) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (!done()) state.SkipWithError("the storm was not shown");
+  }
+  state.counters["stall_busy_ms"] = worst_cpu_us / 1000.0;
+  state.counters["stall_wall_ms"] = (double)worst_wall_ms;
+  state.counters["kept"] = (double)A.messages.size();
+  A.signed_in = 0;
+  net_ws_close();
+  A.messages = QJsonArray();
+  ds_stop(ds);
+}
+BENCHMARK(BM_StormOf1000InOneSecond)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -211,10 +211,27 @@ static bool kept_object(const QJsonObject &in, bool top, QJsonObject *out) {
   return cut;
 }
 
+// Whether kept_object could cut anything: a text longer than the shortest limit, or a
+// content_cut from elsewhere. Nearly every message has neither, and telling so costs one
+// look at each text, with no copy of the keys or the object.
+static bool kept_may_cut(const QJsonObject &in, bool top) {
+  static_assert(KEPT_TEXT_MAX <= SHOWN_TEXT_MAX && KEPT_TEXT_MAX <= KEPT_URL_MAX);
+  if (top && in.contains(QLatin1StringView("content_cut"))) return true;
+  for (auto it = in.constBegin(); it != in.constEnd(); ++it) {
+    const QJsonValueConstRef v = it.value();
+    if (v.isString() ? v.toString().size() > KEPT_TEXT_MAX
+                     : top && v.isObject() && kept_may_cut(v.toObject(), false))
+      return true;
+  }
+  return false;
+}
+
 QJsonValue msg_kept(const QJsonValue &m) {
   if (!m.isObject()) return m;
+  const QJsonObject in = m.toObject();
+  if (!kept_may_cut(in, true)) return m;
   QJsonObject out;
-  return kept_object(m.toObject(), true, &out) ? QJsonValue(out) : m;
+  return kept_object(in, true, &out) ? QJsonValue(out) : m;
 }
 
 static double system_row(PLView *list, const QJsonValue &m, double y, double W) {

@@ -12,7 +12,10 @@
 #include <QWebSocket>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 // Frames sent before the handshake ends wait here (at most this many), in order.
 constexpr int WS_PENDING_MAX = 4096;
@@ -38,6 +41,20 @@ static QMutex g_ws_lock;
 static WsEventFn g_on_msg;  // main thread
 static WsStateFn g_on_state;
 
+// Parsed frames travel to the main thread in batches: the network thread appends each to
+// g_rx with the generation of the link that received it and posts one wake-up when the queue
+// goes from empty to non-empty; the main thread takes the whole queue at once and applies it
+// in order, dropping frames of a link that has since been replaced or closed. A wake-up is
+// always posted before anything the network thread posts after queueing a frame (a link
+// going down), so frames keep their place among the link's other news.
+struct WsFrame {
+  QJsonValue tree;
+  int32_t gen;
+};
+static std::mutex g_rx_lock;            // a standard mutex, whose order the thread checker sees
+static std::vector<WsFrame> g_rx;       // g_rx_lock
+static std::deque<WsFrame> g_rx_ready;  // main thread: taken from g_rx, not yet applied
+
 // ---------------------------------------------------------------------------------------
 // [SECTION] Link URL
 // ---------------------------------------------------------------------------------------
@@ -58,12 +75,39 @@ QString net_ws_url() {
 // [SECTION] Receive loop (network thread)
 // ---------------------------------------------------------------------------------------
 
+// Main thread: applies the queued frames in order. A handler that runs a nested event loop
+// meets the rest of this batch first (they wait in g_rx_ready ahead of later batches).
+static void ws_apply_received() {
+  std::vector<WsFrame> batch;
+  {
+    std::lock_guard<std::mutex> lock(g_rx_lock);
+    batch.swap(g_rx);
+  }
+  for (WsFrame &f : batch) g_rx_ready.push_back(std::move(f));
+  while (!g_rx_ready.empty()) {
+    WsFrame f = std::move(g_rx_ready.front());
+    g_rx_ready.pop_front();
+    if (f.gen == g_gen.load() && g_on_msg) g_on_msg(f.tree);
+  }
+}
+
+static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(g_rx_lock);
+    wake = g_rx.empty();
+    g_rx.push_back({std::move(tree), gen});
+  }
+  if (wake) net_post_main(ws_apply_received);
+}
+
 static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {
   if (link->dead) return;
   link->dead = true;
   link->pending.clear();  // a link that failed delivers nothing it held
   if (gen != g_gen.load()) return;
   net_post_main([gen] {
+    ws_apply_received();  // what the link received before it went down comes first
     if (gen == g_gen.load() && g_on_state) g_on_state(0);
   });
 }
@@ -102,10 +146,13 @@ static void ws_keepalive_tick(const std::shared_ptr<WsLink> &link, int32_t gen) 
 }
 
 bool net_ws_voice_frame(const QJsonValue &tree) {
-  QJsonValue type = tree.isObject() ? tree.toObject().value("type") : QJsonValue();
-  if (!type.isString() || type.toString() != QLatin1StringView("voice_pcm")) return false;
+  if (!tree.isObject()) return false;
   QJsonObject o = tree.toObject();
-  QJsonValue from = o.value("from_peer_id"), pcm = o.value("pcm_b64"), rate = o.value("sample_rate");
+  QJsonValue type = o.value(QLatin1StringView("type"));
+  if (!type.isString() || type.toString() != QLatin1StringView("voice_pcm")) return false;
+  QJsonValue from = o.value(QLatin1StringView("from_peer_id")),
+             pcm = o.value(QLatin1StringView("pcm_b64")),
+             rate = o.value(QLatin1StringView("sample_rate"));
   const QString from_text = from.isString() ? from.toString() : QString();
   const QString pcm_text = pcm.isString() ? pcm.toString() : QString();
   voice_on_pcm(from_text, pcm_text, rate.isDouble() ? ws_int32(rate.toDouble()) : 16000);
@@ -115,12 +162,9 @@ bool net_ws_voice_frame(const QJsonValue &tree) {
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
   ws_heard(link);
-  QByteArray bytes = text.toUtf8();
-  QJsonValue tree = net_parse_reply(bytes);
+  QJsonValue tree = net_parse_reply(text.toUtf8());
   if (tree.isUndefined() || net_ws_voice_frame(tree)) return;
-  net_post_main([gen, tree] {
-    if (gen == g_gen.load() && g_on_msg) g_on_msg(tree);
-  });
+  ws_queue_frame(std::move(tree), gen);
 }
 
 static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUrl &url) {

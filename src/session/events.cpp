@@ -263,9 +263,9 @@ static const EventRoute EVENTS[] = {
 };
 
 static void apply_event(const QJsonValue &event) {
-  QByteArray type = jstr(event, "type").toUtf8();
+  const QString type = jstr(event, "type");
   for (const EventRoute &r : EVENTS)
-    if (type == r.type) {
+    if (type == QLatin1StringView(r.type)) {
       r.fn(event);
       return;
     }
