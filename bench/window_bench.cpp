@@ -10,7 +10,8 @@
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
-static PLWindow *bench_window() {
+// The main window, built once for every benchmark of the process, signed in.
+PLWindow *bench_window() {
   static PLWindow *win = [] {
     app_state_reset();
     ui_init_classes();

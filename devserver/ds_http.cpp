@@ -182,6 +182,7 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
     req.body = sock->read(len);
     const bool history = req.path.endsWith("/messages") && req.method == "GET";
     if (ds->opt.timing && history) ds_timing("history_received");
+    if (ds->opt.timing && req.path == "/api/bootstrap") ds_timing("bootstrap_received");
     const DsReply reply = ds_fault_reply(ds, req.path, ds_route(ds, req));
     if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, ds_wants_close(req)),
                    ds_wants_close(req)))

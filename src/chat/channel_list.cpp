@@ -52,7 +52,26 @@ static double add_participant(const QJsonValue &p, double y) {
   return y + 24;
 }
 
+// The band of the list's document whose direct-message rows exist (main thread).
+static double g_left_built_lo, g_left_built_hi;
+static bool g_left_rendering;
+
+static void render_left_rows();
+
+void left_scrolled() {
+  if (g_left_rendering || !A.left_scroll) return;
+  double off = ui_scroll_offset(A.left_scroll);
+  double shown = ui_frame(A.left_scroll).h;
+  if (off < g_left_built_lo || off + shown > g_left_built_hi) render_left();
+}
+
 void render_left() {
+  g_left_rendering = true;
+  render_left_rows();
+  g_left_rendering = false;
+}
+
+static void render_left_rows() {
   render_rail();
 
   QJsonValue server = find_server(A.cur_server_id);
@@ -109,11 +128,22 @@ void render_left() {
 
   caption("DIRECT MESSAGES", y + 10);
   y += 30;
+  // A big site lists thousands of people: only the rows near what can be seen are built
+  // (a screenful either side), the others only take their height.
+  double shown = A.left_scroll ? ui_frame(A.left_scroll).h : 0;
+  double off = A.left_scroll ? ui_scroll_offset(A.left_scroll) : 0;
+  double screen = std::max(shown, 800.0);
+  g_left_built_lo = off - screen;
+  g_left_built_hi = off + shown + screen;
   int64_t my_id = jint(A.me, "id", -1);
   const QJsonArray users = jarr(A.snapshot, "users");
   for (const QJsonValue &u : users) {
     int64_t id = jint(u, "id", 0);
     if (id == my_id || jbool(u, "is_bot")) continue;
+    if (y + 34 < g_left_built_lo || y > g_left_built_hi) {
+      y += 34;
+      continue;
+    }
     bool selected = id == A.cur_dm_peer_id;
     QString name = jstr(u, "display_name");
     if (selected) highlight(y, 32);

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 void app_select_channel(int64_t channel_id);
+// The selection and its history request without drawing anything: for callers that redraw
+// every panel right after.
+void app_choose_channel(int64_t channel_id);
 void app_select_dm(int64_t peer_user_id);
 void app_select_server(int64_t server_id);
 int64_t first_text_channel(const QJsonValue &server);

@@ -133,6 +133,7 @@ static void history_answered() {
 }
 
 static void request_channel_history(int64_t channel_id) {
+  pl_timing_mark("history_out");
   history_sent();
   const QString path =
       QString("/api/channels/%1/messages?limit=%2").arg(channel_id).arg(HISTORY_LIMIT);
@@ -160,25 +161,31 @@ static void request_dm_history(int64_t peer) {
                  });
 }
 
-void app_select_channel(int64_t channel_id) {
+// The history request goes out before the panels are built: building them asks for every
+// picture they show, and the history should not queue behind those on the network thread.
+void app_choose_channel(int64_t channel_id) {
   A.cur_channel_id = channel_id;
   A.cur_dm_peer_id = -1;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();
+  request_channel_history(channel_id);
+}
+
+void app_select_channel(int64_t channel_id) {
+  app_choose_channel(channel_id);
   render_left();
   render_title();
   render_chat();
-  request_channel_history(channel_id);
 }
 
 void app_select_dm(int64_t peer) {
   A.cur_dm_peer_id = peer;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();
+  request_dm_history(peer);
   render_left();
   render_title();
   render_chat();
-  request_dm_history(peer);
 }
 
 void app_history_resync() {

@@ -5,6 +5,7 @@
 #include "emoji/emoji.h"
 #include "net/http.h"
 #include "net/ws.h"
+#include "platform/startup.h"
 #include "session/session.h"
 #include "ui/render.h"
 #include "voice/rooms.h"
@@ -34,7 +35,7 @@ void app_load_defaults() {
   QString url = def_get("server_url");
   QByteArray u = url.toUtf8();
   if (url.isEmpty() || app_retired_url(u.constData()))
-    def_set("server_url", net_base());
+    def_set_soon("server_url", net_base());
   else
     net_set_base(url);
 
@@ -76,7 +77,7 @@ static void start_token_answered(const QString &token) {
 void app_start() {
   QString username = def_get("username");
   if (!username.isEmpty()) ui_set_text(A.username_field, username);
-  app_emoji_fetch_catalog();
+  pl_after_first_paint(app_emoji_fetch_catalog);  // asked for once the window is up
   g_start_waiting = true;
   const int gen = ++g_start_gen;
   ui_set_hidden(A.login_card, true);
@@ -251,10 +252,11 @@ void app_install_fonts() {
 }
 
 void app_install_desktop() {
+  pl_install_style();
   app_install_fonts();
   QIcon icon = app_icon();
   QApplication::setWindowIcon(icon);
-  app_tray_install();
+  pl_after_first_paint(app_tray_install);  // the tray can wait until the window is up
   // Hiding the window during a voice room is not closing it; a real close of the last
   // window quits unless the user is in a room.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -4,6 +4,7 @@
 // order they were asked for, and a newer write replaces one that has not started yet, so
 // the last value set is the one stored. Everything here runs on the main thread.
 #include "core/settings.h"
+#include "platform/startup.h"
 
 #include <QSettings>
 #include <qt6keychain/keychain.h>
@@ -154,6 +155,15 @@ void def_set(const char *key, const QString &text) {
   }
   store().setValue(QLatin1StringView(key), t);
   store().sync();
+}
+
+void def_set_soon(const char *key, const QString &text) {
+  if (qstrcmp(key, KEYRING_KEY) == 0) {
+    def_set(key, text);
+    return;
+  }
+  store().setValue(QLatin1StringView(key), text.isNull() ? QString("") : text);
+  pl_after_first_paint([] { store().sync(); });
 }
 
 void def_token_read(void (*done)(const QString &token)) {

@@ -10,6 +10,9 @@
 // after the jobs asked for before it (the last value set is the one that stays).
 QString def_get(const char *key);
 void def_set(const char *key, const QString &text);
+// The same for a value start-up stores: readable at once, written to disk once the window is
+// on screen (a fresh settings file costs a synced write).
+void def_set_soon(const char *key, const QString &text);
 
 // Reads the stored token once per run and calls done with the token the run then holds,
 // on the main thread, when the keyring answers (at once when it is already known). A token

@@ -6,6 +6,7 @@
 // the same action and tag, so a panel rebuilt between press and release (a live event)
 // does not lose the click, and dragging off a button cancels it. No press highlight.
 #include "platform/host.h"
+#include "platform/startup.h"
 #include "platform/timing.h"
 #include "platform/view_internal.h"
 
@@ -79,6 +80,7 @@ void PLHost::paintEvent(QPaintEvent *e) {
   QPainter p(this);
   pl_paint(&p, m_root, QRectF(e->rect()));
   pl_timing_painted();
+  pl_painted();
 }
 
 void PLHost::resizeEvent(QResizeEvent *) {
@@ -229,6 +231,9 @@ PLScrollArea::PLScrollArea(QWidget *parent, PLView *document, bool vertical_scro
     place_bar();
   });
   connect(inner, &QScrollBar::valueChanged, m_bar, &QScrollBar::setValue);
+  connect(inner, &QScrollBar::valueChanged, this, [this] {
+    if (m_on_scrolled) m_on_scrolled();
+  });
   connect(m_bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 }
 

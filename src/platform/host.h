@@ -73,6 +73,7 @@ class PLScrollArea : public QScrollArea {
   int offset() const;
   void scroll_to(int y, int max);            // the range is set here too: it may be hidden
   void fit_document(int width, int height);  // the document widget's size
+  void set_scroll_hook(void (*fn)()) { m_on_scrolled = fn; }  // the offset moved
 
  protected:
   void resizeEvent(QResizeEvent *e) override;
@@ -82,4 +83,5 @@ class PLScrollArea : public QScrollArea {
   PLHost *m_host;
   QScrollBar *m_bar;
   bool m_show_bar;
+  void (*m_on_scrolled)() = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "net/ws.h"
 #include "session/session.h"
 #include "ui/render.h"
+#include "platform/timing.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 #include "voice/voice.h"
@@ -122,5 +123,6 @@ void app_refresh() {
     return;
   }
   g_refresh_busy = true;
+  pl_timing_mark("bootstrap_out");
   net_api("GET", "/api/bootstrap", QJsonValue(QJsonValue::Undefined), refresh_done);
 }

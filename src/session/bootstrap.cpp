@@ -6,10 +6,12 @@
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "session/session.h"
+#include "platform/timing.h"
 #include "ui/render.h"
 #include "ui/theme.h"
 
 void app_on_bootstrap(int status, const QJsonValue &reply) {
+  pl_timing_mark("bootstrap_in");
   if (status == 401 || status == 403) {
     local_logout();
     app_set_login_message(status == 403 ? "Account is disabled."
@@ -44,11 +46,11 @@ void app_on_bootstrap(int status, const QJsonValue &reply) {
   }
   if (A.cur_dm_peer_id < 0 && find_channel(A.cur_channel_id).isUndefined()) reselect = true;
 
-  if (theme_changed) app_apply_theme();
-  else render_all();
-
+  // A new selection asks for its history first, then every panel is built once.
   if (reselect) {
     int64_t ch = first_text_channel(find_server(A.cur_server_id));
-    if (ch >= 0) app_select_channel(ch);
+    if (ch >= 0) app_choose_channel(ch);
   }
+  if (theme_changed) app_apply_theme();
+  else render_all();
 }

@@ -51,6 +51,7 @@ static void build_left(PLView *main, double H) {
   divider(A.left_header, {0, 0, 231, 1}, 0);
   A.left_list = ui_flip_view({0, 0, 231, 400});
   A.left_scroll = ui_add(A.left_panel, make_scroll(A.left_list, true, {0, 58, 231, H - 110}));
+  ui_scroll_on_move(A.left_scroll, left_scrolled);
   A.profile_panel = panel(A.left_panel, {0, 0, 231, 58}, 0, TH->base_bg);
   divider(A.profile_panel, {0, 57, 231, 1}, 0);
   A.ring_pref_button = button(A.profile_panel, A.ring_pref ? "Ring: On" : "Ring: Off",
@@ -133,6 +134,7 @@ static void build_members(PLView *main, double W, double H) {
   divider(header, {0, 0, 231, 1}, 0);
   A.members_list = ui_flip_view({0, 0, 231, 400});
   A.members_scroll = ui_add(A.members_panel, make_scroll(A.members_list, true, {1, 0, 231, H - 52}));
+  ui_scroll_on_move(A.members_scroll, members_scrolled);
   divider(A.members_panel, {0, 0, 1, H}, PLM_HEIGHT);
 }
 

@@ -66,9 +66,34 @@ static void add_row(const QJsonValue &member, const QJsonValue &user, int64_t id
 // The list
 // ---------------------------------------------------------------------------------------
 
+// The band of the list's document whose rows exist (main thread): as in the channel list,
+// only the rows near what can be seen are built; the others only take their height.
+static double g_members_built_lo, g_members_built_hi;
+static bool g_members_rendering;
+
+void members_scrolled() {
+  if (g_members_rendering || !A.members_scroll) return;
+  double off = ui_scroll_offset(A.members_scroll);
+  double shown = ui_frame(A.members_scroll).h;
+  if (off < g_members_built_lo || off + shown > g_members_built_hi) render_members();
+}
+
+static void render_member_rows();
+
 void render_members() {
+  g_members_rendering = true;
+  render_member_rows();
+  g_members_rendering = false;
+}
+
+static void render_member_rows() {
   if (!A.members_list) return;  // rows made without a list would belong to nobody
   ui_clear(A.members_list);
+  double shown = A.members_scroll ? ui_frame(A.members_scroll).h : 0;
+  double off = A.members_scroll ? ui_scroll_offset(A.members_scroll) : 0;
+  double screen = std::max(shown, 800.0);
+  g_members_built_lo = off - screen;
+  g_members_built_hi = off + shown + screen;
   const QJsonArray members = jarr(find_server(A.cur_server_id), "members");
   int64_t my_id = jint(A.me, "id", -1);
 
@@ -87,7 +112,8 @@ void render_members() {
     for (const QJsonValue &m : members) {
       int64_t id = jint(m, "id", 0);
       if (is_online(id) != online) continue;
-      add_row(m, find_user(id), id, online, my_id, y);
+      if (y + 42 >= g_members_built_lo && y <= g_members_built_hi)
+        add_row(m, find_user(id), id, online, my_id, y);
       y += 42;
     }
     y += 8;

@@ -11,8 +11,10 @@ void render_all();
 void render_profile();
 void render_rail();
 void render_left();
+void left_scrolled();  // the list moved: builds the rows coming into view
 void render_title();
 void render_members();
+void members_scrolled();  // the list moved: builds the rows coming into view
 void render_call_banner();
 void render_voice_bar();
 

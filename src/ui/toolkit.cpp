@@ -288,6 +288,10 @@ void ui_scroll_to_bottom(PLView *scroll, PLView *document) {
   sa->scroll_to((int)std::ceil(y), (int)std::ceil(std::max(0.0, document->h - scroll->h)));
 }
 
+void ui_scroll_on_move(PLView *scroll, void (*fn)()) {
+  if (PLScrollArea *sa = scroll_area(scroll)) sa->set_scroll_hook(fn);
+}
+
 int ui_scroll_offset(PLView *scroll) {
   PLScrollArea *sa = scroll_area(scroll);
   return sa ? sa->offset() : 0;

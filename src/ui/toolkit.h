@@ -54,6 +54,7 @@ PLView *ui_scroll_view(PLView *document, bool vertical_scroller, PLRect frame);
 PLView *ui_scroll_doc(PLView *scroll);
 void ui_scroll_to_bottom(PLView *scroll, PLView *document);
 int ui_scroll_offset(PLView *scroll);  // distance scrolled from the document's top
+void ui_scroll_on_move(PLView *scroll, void (*fn)());  // called when the offset moves
 // Adds an image element at (0, 0, w, h) to the container, scaled to fit and centred.
 void attach_image_rect(PLView *container, const QImage &img, double w, double h);
 
