@@ -754,4 +754,47 @@ TEST_F(Panels, RenderersCopeWithoutAWindow) {
   EXPECT_LE(pl_live_count(), live) << "nothing made for a list that does not exist";
 }
 
+// A big site lists thousands of people: the lists build only the rows near what can be seen,
+// keep the height of all of them, and build the others as they are scrolled into view.
+TEST_F(Panels, LongListsBuildTheRowsInViewAndTheRestWhenScrolledTo) {
+  QJsonArray users, members;
+  for (int i = 1; i <= 1500; i++) {
+    users.append(QJsonObject{{"id", i}, {"display_name", QString("Person %1").arg(i)}});
+    members.append(QJsonObject{{"id", i}, {"role", "MEMBER"}});
+  }
+  QJsonObject server{{"id", 10}, {"name", "Big"}, {"channels", QJsonArray()}, {"members", members}};
+  A.snapshot = QJsonObject{{"user", QJsonObject{{"id", 1}}}, {"servers", QJsonArray{server}},
+                           {"users", users}};
+  A.me = dict_get(A.snapshot, "user");
+  A.cur_server_id = 10;
+  online({});
+  render_left();
+  render_members();
+
+  struct Case {
+    const char *what;
+    PLView *scroll, *list;
+    QString first, last;
+    double row;
+  } cases[] = {{"direct messages", A.left_scroll, A.left_list, "Person 2", "Person 1500", 34},
+               {"members", A.members_scroll, A.members_list, "Person 1", "Person 1500", 42}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(child_with_text(c.list, c.first), nullptr);
+    EXPECT_EQ(child_with_text(c.list, c.last), nullptr) << "far below the view: not built";
+    EXPECT_LT(c.list->children.size(), 400u);
+    EXPECT_GT(pl_frame(c.list).h, 1499 * c.row) << "the document is as tall as every row";
+
+    auto *area = static_cast<PLScrollArea *>(c.scroll->native.data());
+    const int end = (int)(pl_frame(c.list).h - ui_frame(c.scroll).h);
+    area->scroll_to(end, end);
+    PLView *last = child_with_text(c.list, c.last);
+    ASSERT_NE(last, nullptr) << "scrolled to the end: built";
+    EXPECT_EQ(child_with_text(c.list, c.first), nullptr);
+    PLRect f = pl_frame(last);
+    EXPECT_GE(f.y, area->offset()) << "in view";
+    EXPECT_LE(f.y + f.h, area->offset() + ui_frame(c.scroll).h + 1);
+  }
+}
+
 }  // namespace
