@@ -127,6 +127,8 @@ TEST(Json, ParseMatchesParseThenStrip) {
       {"mismatched close", R"({"a":null])"},
       {"trailing comma after null", R"([1,null,])"},
       {"trailing comma in object", R"({"a":1,"b":null,})"},
+      {"trailing comma after an empty container", "[[[]\t,]]"},
+      {"trailing comma after an empty object", R"({"a":{},})"},
       {"leading comma", R"([,null])"},
       {"double comma", R"([1,,null])"},
       {"missing comma", R"([1 2])"},

@@ -264,8 +264,8 @@ bool json_text_drop_nulls(const QByteArray &text, QByteArray *out) {
         if (b == '"') break;
         if (b == '\\') {
           plain = false;
+          if (end - p < 2) return false;
           p += 2;
-          if (p > end) return false;
           continue;
         }
         if (b < 0x20 || b >= 0x80) plain = false;
@@ -356,6 +356,7 @@ bool json_text_drop_nulls(const QByteArray &text, QByteArray *out) {
     p++;
     *o++ = (char)c;
     depth--;
+    first = false;
     if (kind[depth] == '{') {
       // A dropped key that another member of the object also has: the last one counts,
       // which the text alone does not show. Rare; parse those the long way.

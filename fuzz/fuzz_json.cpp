@@ -1,0 +1,28 @@
+// net_parse_reply against what it answered before its text pass: Qt's parse, then
+// json_strip_nulls over the whole tree. Any input must give the same tree, integers and
+// doubles told apart, undefined where the old way gave undefined.
+#include "net/http.h"
+
+#include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdlib>
+
+static QJsonValue old_parse_reply(const QByteArray &body) {
+  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
+  QJsonParseError err;
+  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
+  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
+  if (doc.isObject()) return json_strip_nulls(doc.object());
+  if (doc.isArray()) return json_strip_nulls(doc.array());
+  return QJsonValue(QJsonValue::Undefined);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const QByteArray body(reinterpret_cast<const char *>(data), (qsizetype)size);
+  const QJsonValue got = net_parse_reply(body), want = old_parse_reply(body);
+  if (got.type() != want.type()) abort();
+  if (QCborValue::fromJsonValue(got) != QCborValue::fromJsonValue(want)) abort();
+  return 0;
+}
