@@ -1,10 +1,12 @@
-// The WebSocket link's sending side: frames sent while the link is still connecting, and
-// sends from other threads, against the dev server over loopback.
+// The WebSocket link against the dev server over loopback: frames sent while the link is
+// still connecting, sends from other threads, and the order in which received frames reach
+// the main thread.
 #include "net/ws.h"
 #include "session/session.h"
 #include "testutil.h"
 
 #include <QJsonObject>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -53,6 +55,45 @@ TEST(WsLink, FramesSentDuringTheHandshakeArriveInOrder) {
   QTest::qWait(100);
   EXPECT_EQ(chat_contents(mark).last(), "after");
   EXPECT_FALSE(chat_contents(mark).contains("lost"));
+  net_ws_close();
+}
+
+// Received frames reach the main thread in batches. However the batches fall (the main
+// thread taking some while the network thread still receives, or none until the link has
+// dropped), every frame comes once, in order, and all of them before the link's down report.
+QList<int64_t> g_numbers;
+qsizetype g_numbers_at_down = -1;
+void number_event(const QJsonValue &e) {
+  const QJsonValue n = e.toObject().value("n");
+  if (n.isDouble()) g_numbers.append(n.toInteger());
+}
+void number_state(int) { g_numbers_at_down = g_numbers.size(); }
+
+TEST(WsLink, ReceivedFramesKeepTheirOrderAndComeBeforeTheDrop) {
+  DevServer *ds = test_server();
+  test_reset_client();
+  const int64_t uid = ds_add_user(ds, "order_user", "pw-order-123", "Order");
+  net_set_token(ds_token_for(ds, "order_user"));
+  g_numbers.clear();
+  g_numbers_at_down = -1;
+  net_ws_open(number_event, number_state);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ds_link_count(ds, uid) == 1; }, 5000));
+
+  const int n = 2000;
+  for (int i = 0; i < n / 2; ++i) {  // taken in many small batches
+    ds_push_event(ds, uid, QJsonObject{{"type", "numbered"}, {"n", i}});
+    if (i % 37 == 0) QCoreApplication::processEvents();
+  }
+  for (int i = n / 2; i < n; ++i)  // queued while the main thread is busy elsewhere
+    ds_push_event(ds, uid, QJsonObject{{"type", "numbered"}, {"n", i}});
+  QThread::msleep(300);  // the server has written them (its drop discards unsent frames)
+  ds_drop_links(ds, uid);
+  QThread::msleep(200);
+  ASSERT_TRUE(QTest::qWaitFor([] { return g_numbers_at_down >= 0; }, 5000));
+  QList<int64_t> want;
+  for (int i = 0; i < n; ++i) want.append(i);
+  EXPECT_EQ(g_numbers_at_down, n);
+  EXPECT_EQ(g_numbers, want);
   net_ws_close();
 }
 
