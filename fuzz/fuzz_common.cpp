@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +33,9 @@ void fuzz_app(int *argc, char ***argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static QApplication *app = new QApplication(*argc, *argv);
   (void)app;
-  // Port 9 (discard) on loopback: nothing listens, so every request fails at once.
-  QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", 9));
+  // Nothing leaves the process: every request and picture fetch fails at once, as with no
+  // server, so no socket is left to the network's own threads when the process ends.
+  g_net_offline = true;
   net_set_base("http://127.0.0.1:9");
   net_set_token("fuzz-token");
   g_voice_no_devices = true;  // voice_joined_ack starts the engine without a sound device

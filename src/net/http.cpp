@@ -35,6 +35,7 @@ static QObject *g_parse_ctx;
 static QHash<QByteArray, QNetworkAccessManager *> g_pool_nam;
 
 int g_net_deadline_ms = 120000;
+bool g_net_offline;
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Threads
@@ -456,7 +457,7 @@ void run_request(NetRequest r, Completion done) {
         if (done) done(status, reply);
       });
     };
-    if (!r.url_ok) {
+    if (!r.url_ok || g_net_offline) {
       finish(0, QJsonValue(QJsonValue::Undefined));
       return;
     }

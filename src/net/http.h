@@ -32,6 +32,9 @@ struct NetRequest {
 // How long an API request may take in all, however slowly its bytes trickle in (ms). The
 // timeout given to new_request is the longest silence; this bounds the whole exchange.
 extern int g_net_deadline_ms;
+// Test seam (the fuzz targets): requests and picture fetches fail at once as if no server
+// answered, without a socket. Set before the network thread starts.
+extern bool g_net_offline;
 
 int net_set_base(const QString &text);
 QString net_base();

@@ -335,7 +335,7 @@ static void fetch(const QString &url) {
     net_post_main([url, status, bytes] { fetched(url, status, bytes); });
   };
   QMetaObject::invokeMethod(ctx, [abs, land, deadline] {
-    if (!abs.isValid()) {
+    if (!abs.isValid() || g_net_offline) {
       land(0, QByteArray());
       return;
     }
