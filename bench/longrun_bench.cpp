@@ -152,10 +152,13 @@ static void BM_StormOf1000InOneSecond(benchmark::State &state) {
              jint(A.messages.last(), "id", 0) > id_before;
     };
     wait.restart();
+    // Blocks between events as the application's loop does (with a time limit Qt would
+    // poll instead, and the polling would count as the window's own work); the meter's
+    // ticks wake it.
     while (!done() && wait.elapsed() < 30000)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const qint64 settle = clock.elapsed() + 100;  // the last merged redraw and paint
-    while (clock.elapsed() < settle) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    while (clock.elapsed() < settle) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!done()) state.SkipWithError("the storm was not shown");
   }
   state.counters["stall_busy_ms"] = worst_cpu_us / 1000.0;
