@@ -25,6 +25,8 @@ PLWindow *bench_window() {
   return win;
 }
 
+QWidget *bench_window_content(PLWindow *win) { return win->content(); }
+
 static void BM_ApplyTheme(benchmark::State &state) {
   bench_window();
   for (auto _ : state) {
