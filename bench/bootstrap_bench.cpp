@@ -56,42 +56,7 @@ BENCHMARK(BM_BootstrapParseAndStrip)->Unit(benchmark::kMillisecond);
 // [SECTION] Candidates measured against the shipped parser
 
 // The old definition: Qt parses, then a second pass rebuilds every container without nulls.
-static QJsonValue ref_strip(const QJsonValue &v) {
-  switch (v.type()) {
-  case QJsonValue::Null:
-  case QJsonValue::Undefined:
-    return QJsonValue(QJsonValue::Undefined);
-  case QJsonValue::Object: {
-    const QJsonObject in = v.toObject();
-    QJsonObject out;
-    for (auto it = in.begin(); it != in.end(); ++it) {
-      QJsonValue s = ref_strip(it.value());
-      if (!s.isUndefined()) out.insert(it.key(), s);
-    }
-    return out;
-  }
-  case QJsonValue::Array: {
-    const QJsonArray in = v.toArray();
-    QJsonArray out;
-    for (const QJsonValue &e : in) {
-      QJsonValue s = ref_strip(e);
-      if (!s.isUndefined()) out.append(s);
-    }
-    return out;
-  }
-  default:
-    return v;
-  }
-}
-static QJsonValue ref_parse(const QByteArray &body) {
-  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
-  QJsonParseError err;
-  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
-  if (doc.isObject()) return ref_strip(doc.object());
-  if (doc.isArray()) return ref_strip(doc.array());
-  return QJsonValue(QJsonValue::Undefined);
-}
+static QJsonValue ref_parse(const QByteArray &body) { return json_parse_then_strip(body); }
 
 // (a) Qt parses, then a copy-on-write strip: containers without a null under them are
 // returned as they are, the others copied once and nulls removed from the copy.

@@ -9,19 +9,9 @@
 #include <QJsonObject>
 #include <cstdlib>
 
-static QJsonValue old_parse_reply(const QByteArray &body) {
-  if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
-  QJsonParseError err;
-  QJsonDocument doc = QJsonDocument::fromJson(body, &err);
-  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
-  if (doc.isObject()) return json_strip_nulls(doc.object());
-  if (doc.isArray()) return json_strip_nulls(doc.array());
-  return QJsonValue(QJsonValue::Undefined);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const QByteArray body(reinterpret_cast<const char *>(data), (qsizetype)size);
-  const QJsonValue got = net_parse_reply(body), want = old_parse_reply(body);
+  const QJsonValue got = net_parse_reply(body), want = json_parse_then_strip(body);
   if (got.type() != want.type()) abort();
   if (QCborValue::fromJsonValue(got) != QCborValue::fromJsonValue(want)) abort();
   return 0;

@@ -387,7 +387,7 @@ bool json_text_drop_nulls(const QByteArray &text, QByteArray *out) {
 }
 
 // The old way, for what the text pass leaves alone: parse, then a pass over the whole tree.
-static QJsonValue parse_then_strip(const QByteArray &body) {
+QJsonValue json_parse_then_strip(const QByteArray &body) {
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(body, &err);
   if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
@@ -401,7 +401,7 @@ static QJsonValue parse_then_strip(const QByteArray &body) {
 QJsonValue net_parse_reply(const QByteArray &body) {
   if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
   QByteArray text;
-  if (!json_text_drop_nulls(body, &text)) return parse_then_strip(body);
+  if (!json_text_drop_nulls(body, &text)) return json_parse_then_strip(body);
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(text, &err);
   if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);

@@ -42,6 +42,9 @@ void net_set_token(const QString &text);
 QString net_token();
 QUrl net_abs_url(const QString &path_or_url);
 QJsonValue json_strip_nulls(const QJsonValue &v);
+// The long way net_parse_reply takes for text its null pass leaves alone: Qt's parse, then
+// json_strip_nulls over the whole tree. Same answer for every input.
+QJsonValue json_parse_then_strip(const QByteArray &body);
 QByteArray net_json_text(const QJsonValue &tree);  // null QByteArray: cannot serialise
 QJsonValue net_parse_reply(const QByteArray &body);  // body -> stripped tree or none
 // net_parse_reply's first step: the text without null members and elements; false when
