@@ -108,6 +108,15 @@ protected:
     A.messages = QJsonArray();
     settle();
   }
+  // The main screen with the test snapshot, its first server chosen.
+  static void main_screen() {
+    test_reset_client();
+    theme_set(0);
+    test_main_screen();
+    A.snapshot = J(SNAPSHOT);
+    A.me = dict_get(A.snapshot, "user");
+    A.cur_server_id = 10;
+  }
 };
 
 TEST_F(Access, SignInCardFieldsAndButtonsByRoleAndName) {
@@ -198,12 +207,7 @@ TEST_F(Access, PressActsAsTheMouseClick) {
 // ---- Main screen -----------------------------------------------------------------------------
 
 TEST_F(Access, MainScreenChannelListAndTranscript) {
-  test_reset_client();
-  theme_set(0);
-  test_main_screen();
-  A.snapshot = J(SNAPSHOT);
-  A.me = dict_get(A.snapshot, "user");
-  A.cur_server_id = 10;
+  main_screen();
   A.cur_channel_id = 102;
   render_left();
   A.messages = J(R"([{"id":1,"user_id":2,"display_name":"Ann","content":"first one"},
@@ -254,12 +258,7 @@ TEST_F(Access, MainScreenChannelListAndTranscript) {
 }
 
 TEST_F(Access, RebuildsLeaveNoStaleInterface) {
-  test_reset_client();
-  theme_set(0);
-  test_main_screen();
-  A.snapshot = J(SNAPSHOT);
-  A.me = dict_get(A.snapshot, "user");
-  A.cur_server_id = 10;
+  main_screen();
   render_left();
   settle();
   std::vector<Found> tree = window_tree();

@@ -52,26 +52,13 @@ static double add_participant(const QJsonValue &p, double y) {
   return y + 24;
 }
 
-// The band of the list's document whose direct-message rows exist (main thread).
-static double g_left_built_lo, g_left_built_hi;
-static bool g_left_rendering;
-
-static void render_left_rows();
+static UiBand g_left_band;  // main thread: the direct-message rows that exist
 
 void left_scrolled() {
-  if (g_left_rendering || !A.left_scroll) return;
-  double off = ui_scroll_offset(A.left_scroll);
-  double shown = ui_frame(A.left_scroll).h;
-  if (off < g_left_built_lo || off + shown > g_left_built_hi) render_left();
+  if (ui_scroll_left_band(A.left_scroll, g_left_band)) render_left();
 }
 
 void render_left() {
-  g_left_rendering = true;
-  render_left_rows();
-  g_left_rendering = false;
-}
-
-static void render_left_rows() {
   render_rail();
 
   QJsonValue server = find_server(A.cur_server_id);
@@ -130,17 +117,13 @@ static void render_left_rows() {
   y += 30;
   // A big site lists thousands of people: only the rows near what can be seen are built
   // (a screenful either side), the others only take their height.
-  double shown = A.left_scroll ? ui_frame(A.left_scroll).h : 0;
-  double off = A.left_scroll ? ui_scroll_offset(A.left_scroll) : 0;
-  double screen = std::max(shown, 800.0);
-  g_left_built_lo = off - screen;
-  g_left_built_hi = off + shown + screen;
+  g_left_band = ui_scroll_band(A.left_scroll);
   int64_t my_id = jint(A.me, "id", -1);
   const QJsonArray users = jarr(A.snapshot, "users");
   for (const QJsonValue &u : users) {
     int64_t id = jint(u, "id", 0);
     if (id == my_id || jbool(u, "is_bot")) continue;
-    if (y + 34 < g_left_built_lo || y > g_left_built_hi) {
+    if (!ui_band_holds(g_left_band, y, 34)) {
       y += 34;
       continue;
     }
@@ -158,4 +141,5 @@ static void render_left_rows() {
 
   double visible = A.left_scroll ? ui_frame(A.left_scroll).h : 0;
   ui_set_frame(A.left_list, {0, 0, 231, std::max(y + 10, visible)});
+  g_left_band.building = false;
 }

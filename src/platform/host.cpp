@@ -7,7 +7,6 @@
 // does not lose the click, and dragging off a button cancels it. No press highlight.
 #include "platform/host.h"
 #include "platform/startup.h"
-#include "platform/timing.h"
 #include "platform/view_internal.h"
 
 #include <QApplication>
@@ -79,7 +78,6 @@ void pl_host_invalidate(PLHost *host, const QRectF &r) { host->invalidate(r); }
 void PLHost::paintEvent(QPaintEvent *e) {
   QPainter p(this);
   pl_paint(&p, m_root, QRectF(e->rect()));
-  pl_timing_painted();
   pl_painted();
 }
 

@@ -1,6 +1,7 @@
 // What start-up puts off until the window is on screen, and the application style.
 // See startup.h. Main thread only.
 #include "platform/startup.h"
+#include "platform/timing.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -34,6 +35,7 @@ void pl_after_first_paint(std::function<void()> fn) {
 }
 
 void pl_painted() {
+  pl_timing_painted();
   if (g_painted) return;
   g_painted = true;
   // Queued, so it runs after the painted frame has been flushed to the screen.

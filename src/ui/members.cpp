@@ -66,34 +66,17 @@ static void add_row(const QJsonValue &member, const QJsonValue &user, int64_t id
 // The list
 // ---------------------------------------------------------------------------------------
 
-// The band of the list's document whose rows exist (main thread): as in the channel list,
-// only the rows near what can be seen are built; the others only take their height.
-static double g_members_built_lo, g_members_built_hi;
-static bool g_members_rendering;
+// Only the rows near what can be seen are built; the others only take their height.
+static UiBand g_members_band;  // main thread: the rows that exist
 
 void members_scrolled() {
-  if (g_members_rendering || !A.members_scroll) return;
-  double off = ui_scroll_offset(A.members_scroll);
-  double shown = ui_frame(A.members_scroll).h;
-  if (off < g_members_built_lo || off + shown > g_members_built_hi) render_members();
+  if (ui_scroll_left_band(A.members_scroll, g_members_band)) render_members();
 }
-
-static void render_member_rows();
 
 void render_members() {
-  g_members_rendering = true;
-  render_member_rows();
-  g_members_rendering = false;
-}
-
-static void render_member_rows() {
   if (!A.members_list) return;  // rows made without a list would belong to nobody
   ui_clear(A.members_list);
-  double shown = A.members_scroll ? ui_frame(A.members_scroll).h : 0;
-  double off = A.members_scroll ? ui_scroll_offset(A.members_scroll) : 0;
-  double screen = std::max(shown, 800.0);
-  g_members_built_lo = off - screen;
-  g_members_built_hi = off + shown + screen;
+  g_members_band = ui_scroll_band(A.members_scroll);
   const QJsonArray members = jarr(find_server(A.cur_server_id), "members");
   int64_t my_id = jint(A.me, "id", -1);
 
@@ -112,7 +95,7 @@ static void render_member_rows() {
     for (const QJsonValue &m : members) {
       int64_t id = jint(m, "id", 0);
       if (is_online(id) != online) continue;
-      if (y + 42 >= g_members_built_lo && y <= g_members_built_hi)
+      if (ui_band_holds(g_members_band, y, 42))
         add_row(m, find_user(id), id, online, my_id, y);
       y += 42;
     }
@@ -121,4 +104,5 @@ static void render_member_rows() {
 
   double visible = A.members_scroll ? ui_frame(A.members_scroll).h : 0;
   ui_set_frame(A.members_list, {0, 0, 231, std::max(y, visible)});
+  g_members_band.building = false;
 }

@@ -292,6 +292,23 @@ void ui_scroll_on_move(PLView *scroll, void (*fn)()) {
   if (PLScrollArea *sa = scroll_area(scroll)) sa->set_scroll_hook(fn);
 }
 
+UiBand ui_scroll_band(PLView *scroll) {
+  const double shown = scroll ? ui_frame(scroll).h : 0;
+  const double off = ui_scroll_offset(scroll);
+  const double screen = std::max(shown, 800.0);
+  return {off - screen, off + shown + screen, true};
+}
+
+bool ui_band_holds(const UiBand &band, double y, double h) {
+  return y + h >= band.lo && y <= band.hi;
+}
+
+bool ui_scroll_left_band(PLView *scroll, const UiBand &built) {
+  if (!scroll || built.building) return false;
+  const double off = ui_scroll_offset(scroll);
+  return off < built.lo || off + ui_frame(scroll).h > built.hi;
+}
+
 int ui_scroll_offset(PLView *scroll) {
   PLScrollArea *sa = scroll_area(scroll);
   return sa ? sa->offset() : 0;

@@ -55,6 +55,18 @@ PLView *ui_scroll_doc(PLView *scroll);
 void ui_scroll_to_bottom(PLView *scroll, PLView *document);
 int ui_scroll_offset(PLView *scroll);  // distance scrolled from the document's top
 void ui_scroll_on_move(PLView *scroll, void (*fn)());  // called when the offset moves
+
+// Long lists build only the rows near what can be seen: the band of the document a screenful
+// either side of the scroll view's visible part. A list keeps the band it built (building is
+// set while it builds, since the rebuild's own resizing moves the view too) and rebuilds when
+// a scroll leaves it.
+struct UiBand {
+  double lo = 0, hi = 0;
+  bool building = false;
+};
+UiBand ui_scroll_band(PLView *scroll);  // the band to build now, building set
+bool ui_band_holds(const UiBand &band, double y, double h);  // a row at y, h tall, is in it
+bool ui_scroll_left_band(PLView *scroll, const UiBand &built);
 // Adds an image element at (0, 0, w, h) to the container, scaled to fit and centred.
 void attach_image_rect(PLView *container, const QImage &img, double w, double h);
 
