@@ -31,6 +31,8 @@ void fuzz_app(int *argc, char ***argv) {
   qputenv("XDG_CONFIG_HOME", root + "/config");
   qputenv("XDG_CACHE_HOME", root + "/cache");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // No desktop session either: notices go nowhere, and no bus daemon is started for them.
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
   static QApplication *app = new QApplication(*argc, *argv);
   (void)app;
   // Nothing leaves the process: every request and picture fetch fails at once, as with no

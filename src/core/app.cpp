@@ -272,6 +272,7 @@ int g_app_quit_wait_ms = 5000;
 // go at once, and the process ends when the keyring has it (or after a few seconds, for a
 // keyring that never answers), so the next start finds what was stored last.
 void app_quit() {
+  app_notify_withdraw_all();
   for (QWidget *w : QApplication::topLevelWidgets()) w->hide();
   if (def_keyring_idle()) {
     g_app_quit_now();

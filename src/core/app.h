@@ -1,6 +1,7 @@
 // Start-up, stored settings applied to the state, and the window lifecycle callbacks.
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 
 void app_load_defaults();
@@ -33,3 +34,13 @@ bool app_activate_running();
 QString app_instance_name();  // per settings file: a hash of its whole path
 void app_install_desktop();  // fonts, tray icon, window icon, quit rules
 void app_install_fonts();    // the UI face with the colour emoji face as its first fallback
+
+// Desktop notifications (core/notify.cpp). The call banner's redraw calls
+// app_notify_call_follow, which raises a notice for a call that rings here and withdraws it
+// once the call is settled; each live message goes through app_notify_message, which raises
+// one when the user cannot see it; app_notify_seen withdraws the open conversation's notice
+// once the window is in front; sign-out and quit withdraw them all.
+void app_notify_call_follow();
+void app_notify_message(const QJsonValue &m);
+void app_notify_seen();
+void app_notify_withdraw_all();

@@ -78,6 +78,7 @@ void render_call_banner() {
   }
   app_relayout();
   app_tray_update();
+  app_notify_call_follow();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,151 @@
+// Desktop notifications over D-Bus: see notify.h.
+#include "platform/notify.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QVariantMap>
+
+static const char *const SERVICE = "org.freedesktop.Notifications";
+static const char *const PATH = "/org/freedesktop/Notifications";
+static const char *const IFACE = "org.freedesktop.Notifications";
+
+// Receives the service's two signals; QtDBus delivers signals to slots only.
+class PLNotifySignals : public QObject {
+  Q_OBJECT
+public slots:
+  void action(uint id, const QString &key);
+  void closed(uint id, uint reason);
+};
+
+enum CapsState { CAPS_UNASKED, CAPS_ASKED, CAPS_KNOWN };
+
+// Main thread. A handle maps to the service's id once Notify has answered (0 until then).
+static CapsState g_caps_state = CAPS_UNASKED;
+static QStringList g_caps;
+static QList<std::pair<int, PLNotice>> g_waiting;  // shown once the capabilities are known
+static QHash<int, uint> g_id_of;                   // handle -> service id, 0 while asking
+static QHash<uint, int> g_handle_of;               // service id -> handle
+static QList<int> g_withdraw_on_answer;           // withdrawn before the service named it
+static int g_next_handle;
+static PLNotifySignals *g_signals;
+static void (*g_on_action)(int, const QString &);
+static void (*g_on_closed)(int);
+
+void pl_notify_on_action(void (*fn)(int, const QString &)) { g_on_action = fn; }
+void pl_notify_on_closed(void (*fn)(int)) { g_on_closed = fn; }
+
+bool pl_notify_supports(const char *capability) {
+  return g_caps_state == CAPS_KNOWN && g_caps.contains(QLatin1StringView(capability));
+}
+
+static QDBusMessage call(const char *method) {
+  return QDBusMessage::createMethodCall(SERVICE, PATH, IFACE, method);
+}
+
+static void forget(int handle) {
+  const uint id = g_id_of.take(handle);
+  if (id) g_handle_of.remove(id);
+  g_withdraw_on_answer.removeAll(handle);
+}
+
+void PLNotifySignals::action(uint id, const QString &key) {
+  const int handle = g_handle_of.value(id);  // other programs' ids are not ours to answer
+  if (handle && g_on_action) g_on_action(handle, key);
+}
+
+void PLNotifySignals::closed(uint id, uint) {
+  const int handle = g_handle_of.value(id);
+  if (!handle) return;
+  forget(handle);
+  if (g_on_closed) g_on_closed(handle);
+}
+
+static void send(int handle, const PLNotice &n, uint replaces_id) {
+  QVariantMap hints;
+  hints.insert("urgency", QVariant::fromValue<uchar>((uchar)qBound(0, n.urgency, 2)));
+  hints.insert("desktop-entry", QString("parlane"));
+  if (!n.category.isEmpty()) hints.insert("category", n.category);
+  const QString body = pl_notify_supports("body-markup") ? n.body.toHtmlEscaped() : n.body;
+  const QStringList actions = pl_notify_supports("actions") ? n.actions : QStringList();
+  QDBusMessage m = call("Notify");
+  m << QString("Parlane") << replaces_id << QString("parlane") << n.summary << body << actions
+    << hints << (qint32)n.timeout_ms;
+  auto *w = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m), qApp);
+  QObject::connect(w, &QDBusPendingCallWatcher::finished, [handle](QDBusPendingCallWatcher *w) {
+    w->deleteLater();
+    QDBusPendingReply<uint> reply = *w;
+    if (!g_id_of.contains(handle)) return;  // forgotten meanwhile
+    const uint id = reply.isError() ? 0 : reply.value();
+    if (!id) {
+      forget(handle);
+      return;
+    }
+    g_id_of[handle] = id;
+    g_handle_of.insert(id, handle);
+    if (g_withdraw_on_answer.contains(handle)) pl_notify_withdraw(handle);
+  });
+}
+
+static void caps_answered(QDBusPendingCallWatcher *w) {
+  w->deleteLater();
+  QDBusPendingReply<QStringList> reply = *w;
+  g_caps = reply.isError() ? QStringList() : reply.value();
+  g_caps_state = CAPS_KNOWN;
+  const auto waiting = std::exchange(g_waiting, {});
+  for (const auto &[handle, n] : waiting)
+    if (g_id_of.contains(handle) && !g_withdraw_on_answer.contains(handle)) send(handle, n, 0);
+    else forget(handle);
+}
+
+// The first notice connects the signals and asks what the service offers.
+static bool start() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  if (g_caps_state != CAPS_UNASKED) return true;
+  g_caps_state = CAPS_ASKED;
+  g_signals = new PLNotifySignals;
+  g_signals->setParent(qApp);
+  bus.connect(SERVICE, PATH, IFACE, "ActionInvoked", g_signals, SLOT(action(uint, QString)));
+  bus.connect(SERVICE, PATH, IFACE, "NotificationClosed", g_signals, SLOT(closed(uint, uint)));
+  auto *w = new QDBusPendingCallWatcher(bus.asyncCall(call("GetCapabilities")), qApp);
+  QObject::connect(w, &QDBusPendingCallWatcher::finished, caps_answered);
+  return true;
+}
+
+int pl_notify_show(const PLNotice &n, int replaces) {
+  if (!start()) return 0;
+  const uint replaces_id = g_id_of.value(replaces);
+  if (replaces && !replaces_id) pl_notify_withdraw(replaces);  // still on its way
+  int handle;
+  if (replaces_id) {
+    handle = replaces;  // the service keeps the id for the replacement
+  } else {
+    handle = ++g_next_handle;
+    g_id_of.insert(handle, 0);
+  }
+  if (g_caps_state == CAPS_KNOWN) send(handle, n, replaces_id);
+  else g_waiting.append({handle, n});
+  return handle;
+}
+
+void pl_notify_withdraw(int handle) {
+  if (!g_id_of.contains(handle)) return;
+  const uint id = g_id_of.value(handle);
+  if (!id) {
+    if (!g_withdraw_on_answer.contains(handle)) g_withdraw_on_answer.append(handle);
+    return;
+  }
+  QDBusMessage m = call("CloseNotification");
+  m << id;
+  QDBusConnection::sessionBus().asyncCall(m);
+  // Forgotten when the service reports it closed; a service that never does keeps a few
+  // bytes per notice for the run.
+}
+
+#include "notify.moc"
