@@ -32,6 +32,7 @@ static QList<std::pair<int, PLNotice>> g_waiting;  // shown once the capabilitie
 static QHash<int, uint> g_id_of;                   // handle -> service id, 0 while asking
 static QHash<uint, int> g_handle_of;               // service id -> handle
 static QList<int> g_withdraw_on_answer;           // withdrawn before the service named it
+static QHash<int, PLNotice> g_replace_on_answer;   // replaced before the service named it
 static int g_next_handle;
 static PLNotifySignals *g_signals;
 static void (*g_on_action)(int, const QString &);
@@ -52,6 +53,7 @@ static void forget(int handle) {
   const uint id = g_id_of.take(handle);
   if (id) g_handle_of.remove(id);
   g_withdraw_on_answer.removeAll(handle);
+  g_replace_on_answer.remove(handle);
 }
 
 void PLNotifySignals::action(uint id, const QString &key) {
@@ -88,7 +90,12 @@ static void send(int handle, const PLNotice &n, uint replaces_id) {
     }
     g_id_of[handle] = id;
     g_handle_of.insert(id, handle);
-    if (g_withdraw_on_answer.contains(handle)) pl_notify_withdraw(handle);
+    if (g_withdraw_on_answer.contains(handle)) {
+      g_replace_on_answer.remove(handle);
+      pl_notify_withdraw(handle);
+    } else if (g_replace_on_answer.contains(handle)) {
+      send(handle, g_replace_on_answer.take(handle), id);
+    }
   });
 }
 
@@ -120,16 +127,23 @@ static bool start() {
 
 int pl_notify_show(const PLNotice &n, int replaces) {
   if (!start()) return 0;
-  const uint replaces_id = g_id_of.value(replaces);
-  if (replaces && !replaces_id) pl_notify_withdraw(replaces);  // still on its way
-  int handle;
-  if (replaces_id) {
-    handle = replaces;  // the service keeps the id for the replacement
-  } else {
-    handle = ++g_next_handle;
-    g_id_of.insert(handle, 0);
+  if (replaces && g_id_of.contains(replaces) && !g_withdraw_on_answer.contains(replaces)) {
+    if (const uint id = g_id_of.value(replaces)) {
+      send(replaces, n, id);  // the service keeps the id for the replacement
+      return replaces;
+    }
+    // Not named by the service yet: shown in its place once it is.
+    for (auto &[handle, waiting] : g_waiting)
+      if (handle == replaces) {
+        waiting = n;
+        return replaces;
+      }
+    g_replace_on_answer.insert(replaces, n);
+    return replaces;
   }
-  if (g_caps_state == CAPS_KNOWN) send(handle, n, replaces_id);
+  const int handle = ++g_next_handle;
+  g_id_of.insert(handle, 0);
+  if (g_caps_state == CAPS_KNOWN) send(handle, n, 0);
   else g_waiting.append({handle, n});
   return handle;
 }
