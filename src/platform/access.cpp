@@ -124,6 +124,7 @@ class PLHostAccess : public QAccessibleWidget {
   }
   QAccessibleInterface *child(int index) const override;
   int indexOfChild(const QAccessibleInterface *child) const override;
+  QAccessibleInterface *focusChild() const override;
   QAccessibleInterface *childAt(int x, int y) const override {
     for (int i = childCount(); i-- > 0;) {
       QAccessibleInterface *c = child(i);
@@ -217,6 +218,7 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
     if (!m_host->visibleRegion().boundingRect().intersects(rect().translated(-m_host->mapToGlobal(QPoint(0, 0)))))
       s.offscreen = true;
     if (v->kind == PL_BUTTON) s.focusable = true;
+    if (v->kind == PL_BUTTON && m_host->focused_button() == v) s.focused = true;
     if (v->flags & PLF_SELECTABLE) s.selectableText = true;
     if (v->kind == PL_LABEL) s.readOnly = true;
     return s;
@@ -349,6 +351,16 @@ int PLHostAccess::indexOfChild(const QAccessibleInterface *child) const {
   return -1;
 }
 
+// The focused button's interface, else what Qt answers for the focus widget.
+QAccessibleInterface *PLHostAccess::focusChild() const {
+  if (PLView *b = host()->focused_button())
+    for (int i = 0; i < childCount(); i++) {
+      QAccessibleInterface *c = child(i);
+      if (c && !c->object() && static_cast<PLElementAccess *>(c)->view() == b) return c;
+    }
+  return QAccessibleWidget::focusChild();
+}
+
 QAccessibleInterface *host_factory(const QString &, QObject *o) {
   if (auto *h = qobject_cast<PLHost *>(o)) return new PLHostAccess(h);
   return nullptr;
@@ -366,5 +378,14 @@ void pl_access_install() {
 void pl_access_changed(PLHost *host) {
   if (!QAccessible::isActive()) return;
   QAccessibleEvent e(host, QAccessible::ObjectReorder);
+  QAccessible::updateAccessibility(&e);
+}
+
+void pl_access_focused(PLHost *host, PLView *button) {
+  if (!QAccessible::isActive()) return;
+  QAccessibleInterface *hi = QAccessible::queryAccessibleInterface(host);
+  QAccessibleInterface *c = hi ? hi->focusChild() : nullptr;
+  if (!c || c->object() || static_cast<PLElementAccess *>(c)->view() != button) return;
+  QAccessibleEvent e(c, QAccessible::Focus);
   QAccessible::updateAccessibility(&e);
 }

@@ -78,6 +78,7 @@ void pl_host_invalidate(PLHost *host, const QRectF &r) { host->invalidate(r); }
 void PLHost::paintEvent(QPaintEvent *e) {
   QPainter p(this);
   pl_paint(&p, m_root, QRectF(e->rect()));
+  paint_focus(&p);
   pl_painted();
 }
 
@@ -154,6 +155,7 @@ void PLHost::mouseReleaseEvent(QMouseEvent *e) {
 }
 
 void PLHost::keyPressEvent(QKeyEvent *e) {
+  if (key_on_focused(e)) return;
   if (e->matches(QKeySequence::Copy) && pl_selection_view() && !pl_selected_text().isEmpty()) {
     QGuiApplication::clipboard()->setText(pl_selected_text());
     return;

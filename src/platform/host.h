@@ -8,12 +8,15 @@
 #include <QScrollArea>
 #include <QWidget>
 
+class QPainter;
 class QScrollBar;
 
-// access.cpp: the accessibility factory for hosts (installed by the first host), and the
-// note to a listening screen reader that a host's elements changed.
+// access.cpp: the accessibility factory for hosts (installed by the first host), the
+// note to a listening screen reader that a host's elements changed, and that Tab put the
+// focus on one of its buttons.
 void pl_access_install();
 void pl_access_changed(PLHost *host);
+void pl_access_focused(PLHost *host, PLView *button);
 
 class PLHost : public QWidget {
   Q_OBJECT
@@ -32,6 +35,9 @@ class PLHost : public QWidget {
   // Moves on every invalidation: the accessibility interface (access.cpp) remakes its list
   // of exposed elements when it changed.
   uint64_t a11y_gen() const { return m_a11y_gen; }
+  // focus.cpp: the button marked PLF_TAB_STOP that Tab put the focus on, while this host
+  // has the focus; kept by action and tag, so a rebuilt panel keeps it.
+  PLView *focused_button();
 
  protected:
   void paintEvent(QPaintEvent *e) override;
@@ -42,8 +48,12 @@ class PLHost : public QWidget {
   void keyPressEvent(QKeyEvent *e) override;
   void contextMenuEvent(QContextMenuEvent *e) override;
   bool event(QEvent *e) override;
+  bool focusNextPrevChild(bool next) override;  // focus.cpp
+  void focusOutEvent(QFocusEvent *e) override;   // focus.cpp
 
  private:
+  bool key_on_focused(QKeyEvent *e);  // focus.cpp: Return, Enter or Space press it
+  void paint_focus(QPainter *p);      // focus.cpp: the ring around the focused button
   PLView *hit(QPointF pos) const;
   int char_at(PLView *label, QPointF pos) const;
 
@@ -60,6 +70,8 @@ class PLHost : public QWidget {
   QRectF m_dirty;
   bool m_flush_posted = false;
   uint64_t m_a11y_gen = 0;
+  const char *m_focus_action = nullptr;  // the focused button's key
+  int64_t m_focus_tag = 0;
 };
 
 // The scroll view: no frame, no horizontal bar, and a thin vertical bar laid over the

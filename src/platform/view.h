@@ -50,6 +50,7 @@ enum PLFlag : uint32_t {
   PLF_HAS_BORDER = 1u << 8,
   PLF_DOOMED = 1u << 9,  // detached and waiting for pl_collect
   PLF_EMOJI = 1u << 10,  // single-line text that is an emoji: the colour emoji face first
+  PLF_TAB_STOP = 1u << 11,  // a button that Tab stops at, among its window's fields
 };
 
 // Autoresizing mask bits (AppKit's values).

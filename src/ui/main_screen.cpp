@@ -125,6 +125,7 @@ static void build_chat(PLView *main, double W, double H) {
   ui_set_action(A.composer_field, "onSend:", 0);
   A.send_button = button(A.composer_bar, "Send", "onSend:", TH->accent_text, TH->accent, 12.5,
                          {Wc - 76, 12, 64, 34}, PLM_MIN_X);
+  for (PLView *b : {A.attach_button, A.emoji_button, A.send_button}) ui_set_tab_stop(b);
 }
 
 static void build_members(PLView *main, double W, double H) {

@@ -383,6 +383,8 @@ void ui_set_mask(PLView *v, int mask) {
   if (v) v->mask = (uint8_t)mask;
 }
 
+void ui_set_tab_stop(PLView *button) { button->flags |= PLF_TAB_STOP; }
+
 void ui_set_tooltip(PLView *v, const QString &text) {
   if (v) v->tooltip = text;
 }

@@ -88,5 +88,6 @@ void ui_set_frame(PLView *v, PLRect frame);
 PLRect ui_frame(PLView *v);
 void ui_set_mask(PLView *v, int mask);
 void ui_set_tooltip(PLView *v, const QString &text);
+void ui_set_tab_stop(PLView *button);  // Tab stops at it, in the window's tree order
 void ui_set_action(PLView *v, const char *action, int64_t tag);  // fields: on Return
 void ui_focus(PLView *v);

@@ -64,6 +64,8 @@ static void build_login_screen(double W, double H) {
                                             TH->accent, 13.5, {30, 100, 340, 38}, 2));
   A.register_button = ui_add(card, ui_button("Create Account", nullptr, "onRegister:", 0,
                                              TH->text, TH->raised_bg, 13.5, {30, 52, 340, 38}, 2));
+  ui_set_tab_stop(A.sign_in_button);
+  ui_set_tab_stop(A.register_button);
 }
 
 void app_apply_theme() {
