@@ -235,9 +235,12 @@ TEST_F(Access, MainScreenChannelListAndTranscript) {
   // The labels a row names itself by are not listed again.
   EXPECT_FALSE(find(tree, QAccessible::StaticText, "general"));
 
-  // The transcript is a list; the last message is its last text item.
-  QAccessibleInterface *last = find(tree, QAccessible::ListItem, "the last word");
+  // The transcript is a list of messages: each one item, named by its author, time and
+  // text; the last message is its last item.
+  QAccessibleInterface *last = find(tree, QAccessible::ListItem, "Mia, the last word");
   ASSERT_TRUE(last) << all;
+  EXPECT_TRUE(find(tree, QAccessible::ListItem, "Ann, first one")) << all;
+  EXPECT_FALSE(find(tree, QAccessible::ListItem, "the last word")) << all;
   QAccessibleInterface *list = last->parent();
   EXPECT_EQ(list->role(), QAccessible::List);
   EXPECT_EQ(list->object(), pl_host_of(A.chat_list));
@@ -247,14 +250,42 @@ TEST_F(Access, MainScreenChannelListAndTranscript) {
     if (c->role() == QAccessible::ListItem && !c->actionInterface())
       last_text = c->text(QAccessible::Name);
   }
-  EXPECT_EQ(last_text, "the last word");
-  // Its rectangle follows the flipped document, as hit testing does.
+  EXPECT_EQ(last_text, "Mia, the last word");
+  // Its rectangle covers the row, in the flipped document, as hit testing does.
   PLHost *doc = pl_host_of(A.chat_list);
-  QRect r = last->rect();
-  QPoint local = doc->mapFromGlobal(r.center());
+  const QRect r = last->rect();
+  for (QPoint corner : {r.topLeft() + QPoint(20, 20), r.bottomRight() - QPoint(20, 4)}) {
+    QPoint local = doc->mapFromGlobal(corner);
+    PLView *hit = pl_hit_test(doc->root(), local.x(), local.y());
+    ASSERT_TRUE(hit);
+  }
+  QPoint local = doc->mapFromGlobal(r.topLeft() + QPoint(62 - 16 + 4, 4));
   PLView *hit = pl_hit_test(doc->root(), local.x(), local.y());
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->text, "the last word");
+  EXPECT_EQ(hit->text, "Mia");
+}
+
+// A row of the transcript with a file: the download line is an item of its own (the button
+// that opens it) and not heard again in the row; a system notice is a row of its own.
+TEST_F(Access, TranscriptRowsReadAsWholeMessages) {
+  main_screen();
+  A.cur_channel_id = 102;
+  A.messages = J(R"([{"id":1,"user_id":2,"display_name":"Ann","content":"report",
+                      "attachment":{"url":"http://127.0.0.1:9/f.txt","name":"f.txt",
+                                    "mime":"text/plain","size":2048}},
+                     {"is_system":true,"content":"Call declined."}])")
+                   .toArray();
+  render_chat();
+  settle();
+  std::vector<Found> tree = window_tree();
+  std::string all;
+  for (const Found &f : tree)
+    all += std::to_string(f.role) + " '" + f.name.toStdString() + "'\n";
+  EXPECT_TRUE(find(tree, QAccessible::ListItem, "Ann, report")) << all;
+  QAccessibleInterface *download = find(tree, QAccessible::ListItem, "Download: f.txt (2 KB)");
+  ASSERT_TRUE(download) << all;
+  EXPECT_TRUE(download->actionInterface());
+  EXPECT_TRUE(find(tree, QAccessible::ListItem, "Call declined.")) << all;
 }
 
 TEST_F(Access, RebuildsLeaveNoStaleInterface) {

@@ -237,6 +237,7 @@ QJsonValue msg_kept(const QJsonValue &m) {
 static double system_row(PLView *list, const QJsonValue &m, double y, double W) {
   PLView *l = ui_add(list, ui_label(shown_content(m), false, TH->muted_text, true, 12,
                                     {60, y, W - 80, 16}));
+  ui_set_row_start(l);
   double h = ui_wrap_height(l, W - 80);
   ui_set_frame(l, {60, y, W - 80, h});
   return y + h + 10;
@@ -269,7 +270,7 @@ static double message_row(PLView *list, const QJsonValue &m, int64_t index, doub
                           double W, int64_t my_id, AvatarMemo *avatars) {
   QString name = jstr(m, "display_name");
   int64_t user_id = jint(m, "user_id", 0);
-  ui_add(list, ui_avatar(name, avatars->get(user_id), 16, y, 36));
+  ui_set_row_start(ui_add(list, ui_avatar(name, avatars->get(user_id), 16, y, 36)));
 
   QString when = app_format_time(jstr(m, "created_at").toUtf8());
   if (!jstr(m, "pinned_at").isEmpty())

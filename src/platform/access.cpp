@@ -18,6 +18,11 @@
 // A row button without a title or a tooltip (channel and conversation rows) is named by
 // the labels drawn under it, the siblings just before it that lie inside its frame; those
 // labels are not exposed again on their own.
+//
+// A list whose rows are runs of siblings (the transcript: avatar, name, time, text, ...)
+// marks the first element of each run PLF_ROW_START. Such a run is one list item, named by
+// its labels and its images' tooltips in order (the emoji), so a screen reader reads one
+// message as one item; the run's buttons and pictures are still exposed after it.
 #include "platform/host.h"
 #include "platform/view_internal.h"
 
@@ -61,6 +66,13 @@ bool is_bare_button(const PLView *v) {
   return v->kind == PL_BUTTON && v->text.isEmpty() && v->tooltip.isEmpty();
 }
 
+// The siblings of a row that starts at index `first`: up to the next row's start.
+size_t row_end(const PLView *parent, size_t first) {
+  size_t end = first + 1;
+  while (end < parent->children.size() && !(parent->children[end]->flags & PLF_ROW_START)) end++;
+  return end;
+}
+
 // How many siblings just before the bare button lie under it; their labels name it.
 size_t covered_before(const PLView *b, size_t index) {
   const PLView *p = b->parent;
@@ -95,6 +107,26 @@ QString button_name(const PLView *b) {
   }
   for (const PLView *c : b->children) take(c);
   return parts.join(QLatin1Char(' '));
+}
+
+// A row's labels and image tooltips, in order, less the labels a bare button of the row is
+// named by (that button says them).
+QString row_name(const PLView *start) {
+  const PLView *p = start->parent;
+  const size_t first = index_in_parent(start), end = row_end(p, first);
+  std::vector<bool> covered(end - first, false);
+  for (size_t i = first; i < end; i++)
+    if (is_bare_button(p->children[i]))
+      for (size_t k = i - covered_before(p->children[i], i); k < i; k++)
+        if (k >= first) covered[k - first] = true;
+  QStringList parts;
+  for (size_t i = first; i < end; i++) {
+    const PLView *c = p->children[i];
+    if (covered[i - first] || (c->flags & PLF_HIDDEN)) continue;
+    const QString &t = c->kind == PL_LABEL ? c->text : c->kind == PL_IMAGE ? c->tooltip : QString();
+    if (!t.isEmpty()) parts << t;
+  }
+  return parts.join(QLatin1StringView(", "));
 }
 
 // "USERNAME" reads better as "Username".
@@ -137,6 +169,7 @@ class PLHostAccess : public QAccessibleWidget {
   struct Entry {
     PLPath path;               // painted elements
     QPointer<QWidget> widget;  // native widgets
+    bool row = false;          // a run of siblings read as one item (path: its start)
   };
   void refresh() const;
   void walk(PLView *v, PLPath &path, QString *last_label) const;
@@ -148,13 +181,15 @@ class PLHostAccess : public QAccessibleWidget {
 
 class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  PLElementAccess(PLHost *host, PLPath path, const PLView *v)
-      : m_host(host), m_path(std::move(path)), m_kind(v->kind), m_action(v->action), m_tag(v->tag) {}
+  PLElementAccess(PLHost *host, PLPath path, const PLView *v, bool row)
+      : m_host(host), m_path(std::move(path)), m_kind(v->kind), m_row(row), m_action(v->action),
+        m_tag(v->tag) {}
 
   // The element now at the path, if it is still what this interface was made for.
   PLView *view() const {
     PLView *v = resolve(m_host, m_path);
     if (!v || v->kind != m_kind) return nullptr;
+    if (m_row && !(v->flags & PLF_ROW_START)) return nullptr;
     if (m_kind == PL_BUTTON && !pl_same_key(v, m_action, m_tag)) return nullptr;
     return v;
   }
@@ -178,11 +213,13 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
     PLView *v = view();
     if (!v) return QString();
     if (t == QAccessible::Name) {
+      if (m_row) return row_name(v);
       if (v->kind == PL_BUTTON) return button_name(v);
       if (v->kind == PL_LABEL) return v->text;
       return v->tooltip;
     }
-    if (t == QAccessible::Description && v->kind != PL_IMAGE && v->tooltip != text(QAccessible::Name))
+    if (t == QAccessible::Description && !m_row && v->kind != PL_IMAGE &&
+        v->tooltip != text(QAccessible::Name))
       return v->tooltip;
     return QString();
   }
@@ -191,14 +228,22 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
   QRect rect() const override {
     PLView *v = view();
     if (!v || !m_host) return QRect();
-    PLRect r = pl_window_rect(v);
-    QPoint o = m_host->mapToGlobal(QPoint(0, 0));
-    return QRectF(r.x + o.x(), r.y + o.y(), r.w, r.h).toAlignedRect();
+    QRectF box;
+    const size_t first = m_row ? index_in_parent(v) : 0;
+    const size_t end = m_row ? row_end(v->parent, first) : 1;
+    for (size_t i = first; i < end; i++) {
+      const PLView *c = m_row ? v->parent->children[i] : v;
+      if (c->flags & PLF_HIDDEN) continue;
+      PLRect r = pl_window_rect(c);
+      box |= QRectF(r.x, r.y, r.w, r.h);
+    }
+    return box.translated(m_host->mapToGlobal(QPoint(0, 0))).toAlignedRect();
   }
 
   QAccessible::Role role() const override {
     PLView *v = view();
     if (!v) return QAccessible::NoRole;
+    if (m_row) return QAccessible::ListItem;
     switch (v->kind) {
     case PL_LABEL: return in_list() ? QAccessible::ListItem : QAccessible::StaticText;
     case PL_BUTTON:
@@ -220,13 +265,13 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
     if (v->kind == PL_BUTTON) s.focusable = true;
     if (v->kind == PL_BUTTON && m_host->focused_button() == v) s.focused = true;
     if (v->flags & PLF_SELECTABLE) s.selectableText = true;
-    if (v->kind == PL_LABEL) s.readOnly = true;
+    if (v->kind == PL_LABEL || m_row) s.readOnly = true;
     return s;
   }
 
   void *interface_cast(QAccessible::InterfaceType t) override {
     PLView *v = view();
-    if (t == QAccessible::ActionInterface && v && v->kind == PL_BUTTON)
+    if (t == QAccessible::ActionInterface && v && v->kind == PL_BUTTON && !m_row)
       return static_cast<QAccessibleActionInterface *>(this);
     return nullptr;
   }
@@ -248,20 +293,32 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
   QPointer<PLHost> m_host;
   PLPath m_path;
   uint8_t m_kind;
+  bool m_row;
   const char *m_action;  // static text
   int64_t m_tag;
 };
 
-PLElementKey key_of(const PLPath &path, const PLView *v) {
+PLElementKey key_of(const PLPath &path, const PLView *v, bool row) {
   bool button = v->kind == PL_BUTTON;
-  return {path, v->kind, button && v->action ? v->action : "", button ? v->tag : 0};
+  return {path, (uint8_t)(v->kind | (row ? 0x80 : 0)), button && v->action ? v->action : "",
+          button ? v->tag : 0};
 }
 
 void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {
+  bool in_row = false;
   for (size_t i = 0; i < v->children.size(); i++) {
     PLView *c = v->children[i];
     if (c->flags & PLF_HIDDEN) continue;
+    if (c->flags & PLF_ROW_START) in_row = is_list();
+    // The row's labels and images are heard in its name.
+    if (in_row && !(c->flags & PLF_ROW_START) && (c->kind == PL_LABEL || c->kind == PL_IMAGE))
+      continue;
     path.push_back((uint32_t)i);
+    if (in_row && (c->flags & PLF_ROW_START)) {
+      m_entries.push_back({path, nullptr, true});
+      path.pop_back();
+      continue;
+    }
     switch (c->kind) {
     case PL_LABEL:
       if (!c->text.isEmpty()) {
@@ -274,7 +331,7 @@ void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {
         // The labels under it name it: drop what the siblings before it exposed.
         size_t first = i - covered_before(c, i);
         size_t depth = path.size() - 1;
-        while (!m_entries.empty() && !m_entries.back().widget &&
+        while (!m_entries.empty() && !m_entries.back().widget && !m_entries.back().row &&
                m_entries.back().path.size() > depth && m_entries.back().path[depth] >= first &&
                std::equal(path.begin(), path.begin() + depth, m_entries.back().path.begin()))
           m_entries.pop_back();
@@ -325,10 +382,10 @@ QAccessibleInterface *PLHostAccess::child(int index) const {
   if (!e.path.empty()) {
     PLView *v = resolve(host(), e.path);
     if (!v) return nullptr;
-    PLElementKey k = key_of(e.path, v);
+    PLElementKey k = key_of(e.path, v, e.row);
     auto it = m_ids.find(k);
     if (it != m_ids.end()) return QAccessible::accessibleInterface(it->second);
-    auto *iface = new PLElementAccess(host(), e.path, v);
+    auto *iface = new PLElementAccess(host(), e.path, v, e.row);
     m_ids[k] = QAccessible::registerAccessibleInterface(iface);
     return iface;
   }
@@ -345,7 +402,7 @@ int PLHostAccess::indexOfChild(const QAccessibleInterface *child) const {
       continue;
     }
     PLView *v = resolve(host(), e.path);
-    auto it = v ? m_ids.find(key_of(e.path, v)) : m_ids.end();
+    auto it = v ? m_ids.find(key_of(e.path, v, e.row)) : m_ids.end();
     if (it != m_ids.end() && QAccessible::accessibleInterface(it->second) == child) return (int)i;
   }
   return -1;

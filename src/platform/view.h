@@ -51,6 +51,7 @@ enum PLFlag : uint32_t {
   PLF_DOOMED = 1u << 9,  // detached and waiting for pl_collect
   PLF_EMOJI = 1u << 10,  // single-line text that is an emoji: the colour emoji face first
   PLF_TAB_STOP = 1u << 11,  // a button that Tab stops at, among its window's fields
+  PLF_ROW_START = 1u << 12,  // first of a run of siblings that screen readers hear as one row
 };
 
 // Autoresizing mask bits (AppKit's values).

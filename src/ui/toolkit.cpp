@@ -384,6 +384,7 @@ void ui_set_mask(PLView *v, int mask) {
 }
 
 void ui_set_tab_stop(PLView *button) { button->flags |= PLF_TAB_STOP; }
+void ui_set_row_start(PLView *v) { v->flags |= PLF_ROW_START; }
 
 void ui_set_tooltip(PLView *v, const QString &text) {
   if (v) v->tooltip = text;

@@ -89,5 +89,8 @@ PLRect ui_frame(PLView *v);
 void ui_set_mask(PLView *v, int mask);
 void ui_set_tooltip(PLView *v, const QString &text);
 void ui_set_tab_stop(PLView *button);  // Tab stops at it, in the window's tree order
+// The first element of a row made of the siblings up to the next row's first: a screen
+// reader hears the row's labels as one list item (a message in the transcript).
+void ui_set_row_start(PLView *v);
 void ui_set_action(PLView *v, const char *action, int64_t tag);  // fields: on Return
 void ui_focus(PLView *v);
