@@ -132,6 +132,7 @@ void app_notify_message(const QJsonValue &m) {
   if (!A.signed_in || !m.isObject() || jbool(m, "is_system")) return;
   const int64_t author = jint(m, "user_id", -1);
   if (author >= 0 && author == jint(A.me, "id", -2)) return;
+  if (attended()) return;  // the common case, and the cheapest answer
   const QJsonValue thread = dict_get(m, "dm_thread_id");
   const bool direct = json_is_number(thread) && json_to_int(thread) >= 0;
   Conversation c;
@@ -146,7 +147,7 @@ void app_notify_message(const QJsonValue &m) {
     where = jstr(channel, "name");
   }
   const bool hidden = !A.window || !A.window->isVisible() || A.window->isMinimized();
-  if (attended() || (!hidden && !direct && is_open(c))) return;
+  if (!hidden && !direct && is_open(c)) return;
 
   hook();
   PLNotice n;
