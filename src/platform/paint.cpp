@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QTextLayout>
 #include <cmath>
+#include <deque>
 
 // Caches an element gathers while it is painted; made on first need.
 struct PLExtra {
@@ -46,7 +47,9 @@ struct FontEntry {
   QFont font;
   QFontMetricsF metrics;
 };
-static std::vector<FontEntry> g_fonts;  // main thread: one per (size, weight, emoji) used
+// Main thread: one per (size, weight, emoji) used. A deque, so an entry never moves: the
+// line cache below keys on its address.
+static std::deque<FontEntry> g_fonts;
 
 // Fonts pick a face per character, so an emoji whose base character the UI face also has
 // (U+2764, keycaps, arrows) would come out as a monochrome text glyph; emoji elements
@@ -167,6 +170,108 @@ int pl_char_at(PLView *label, double x, double y) {
 
 static QColor rgb(uint32_t c) { return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
 
+// ---- Single-line labels and button titles --------------------------------------------
+// Eliding and shaping a title is most of what painting one costs, and renderers rebuild
+// their panels (new elements, same titles) on every change, so the cut and shaped line is
+// kept here, keyed by what decides it: the text, the face and the width it is cut to. The
+// line is drawn where QPainter::drawText(rect, flags | Qt::TextSingleLine) draws it.
+
+struct LineKey {
+  QString text;
+  const FontEntry *face;  // g_fonts never moves an entry
+  double width, dpi;
+  int dir;  // the painter's layout direction, which drawText gives the line
+  bool operator==(const LineKey &o) const {
+    return face == o.face && width == o.width && dpi == o.dpi && dir == o.dir && text == o.text;
+  }
+};
+static size_t qHash(const LineKey &k, size_t seed = 0) {
+  return qHashMulti(seed, k.text, (quintptr)k.face, k.width, k.dpi, k.dir);
+}
+struct LineText {
+  QTextLayout layout;  // one line, laid out as drawText lays it out
+  double height = 0, natural_w = 0, advance = 0;
+};
+static QHash<LineKey, LineText *> g_lines;  // main thread
+static const qsizetype LINE_CACHE_MAX = 4096;
+
+static void drop_line_cache() {
+  qDeleteAll(g_lines);
+  g_lines.clear();
+}
+
+// Right-to-left runs, a right-to-left painter and texts with several length variants are
+// drawn by drawText itself: its bidi handling of mixed text differs from a layout's by a few
+// pixels.
+static bool line_text_ours(const QString &text) {
+  for (QChar c : text) {
+    const ushort u = c.unicode();
+    if (u == 0x9c || (u >= 0x0590 && u < 0x0900) || (u >= 0xFB1D && u < 0xFE00) ||
+        (u >= 0xFE70 && u < 0xFF00) || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+        (u >= 0x2066 && u <= 0x2069) || c.isSurrogate())
+      return false;
+  }
+  return true;
+}
+
+// The elided, shaped line for text cut to width, or null when only drawText draws it.
+static const LineText *line_text(QPainter *p, const FontEntry &fe, const QString &text,
+                                 double width) {
+  const Qt::LayoutDirection dir = p->layoutDirection();
+  if (dir == Qt::RightToLeft) return nullptr;
+  QPaintDevice *dev = p->device();
+  const double dpi = dev ? dev->logicalDpiY() : 0;
+  LineKey key{text, &fe, width, dpi, (int)dir};
+  auto it = g_lines.constFind(key);
+  if (it != g_lines.constEnd()) return *it;
+  if (!line_text_ours(text)) return nullptr;
+  QString shown = fe.metrics.elidedText(text, Qt::ElideRight, width);
+  for (QChar &c : shown)  // as drawText treats them on one line
+    if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+      c = QLatin1Char(' ');
+  auto *lt = new LineText;
+  lt->layout.setText(shown);
+  lt->layout.setFont(dev ? QFont(fe.font, dev) : fe.font);
+  QTextOption opt(Qt::AlignLeft);
+  opt.setTextDirection(dir);
+  lt->layout.setTextOption(opt);
+  lt->layout.setCacheEnabled(true);
+  if (shown.isEmpty()) {
+    lt->height = fe.metrics.height();
+  } else {
+    lt->layout.beginLayout();
+    QTextLine line = lt->layout.createLine();
+    line.setLineWidth(0x01000000);
+    line.setPosition(QPointF(0, 0));
+    lt->layout.endLayout();
+    lt->height = line.ascent() + line.descent();  // not height(), which is rounded up
+    lt->natural_w = line.naturalTextWidth();
+    lt->advance = line.horizontalAdvance();
+  }
+  if (g_lines.size() >= LINE_CACHE_MAX) drop_line_cache();
+  g_lines.insert(key, lt);
+  return lt;
+}
+
+static void draw_line_text(QPainter *p, const LineText &lt, const QRectF &r, uint8_t align,
+                           bool vcenter) {
+  if (lt.layout.lineCount() == 0) return;  // nothing to print
+  // drawText's offsets: the text's box aligned in r decides the clip, the line's advance
+  // where it is drawn.
+  const double yoff = vcenter ? (r.height() - lt.height) / 2 : 0;
+  const double bx = align == 1 ? r.width() - lt.natural_w
+                    : align == 2 ? (r.width() - lt.natural_w) / 2 : 0;
+  const double xoff = align == 1 ? r.width() - lt.advance
+                      : align == 2 ? (r.width() - lt.advance) / 2 : 0;
+  const bool clip = !r.contains(QRectF(r.x() + bx, r.y() + yoff, lt.natural_w, lt.height));
+  if (clip) {
+    p->save();
+    p->setClipRect(r, Qt::IntersectClip);
+  }
+  lt.layout.lineAt(0).draw(p, QPointF(r.x() + xoff, r.y() + yoff));
+  if (clip) p->restore();
+}
+
 static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
   const FontEntry &fe = font_entry(v->font_size, v->flags & PLF_BOLD,
                                    (v->flags & (PLF_EMOJI | PLF_MULTILINE)) == PLF_EMOJI);
@@ -198,10 +303,15 @@ static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
   }
   if (v->text.isEmpty()) return;
   QRectF tr = r.adjusted(PL_TEXT_PAD, 0, -PL_TEXT_PAD, 0);
-  QString shown = fe.metrics.elidedText(v->text, Qt::ElideRight, tr.width());
   p->setFont(fe.font);
+  const LineText *lt = line_text(p, fe, v->text, tr.width());
   Qt::Alignment va = v->kind == PL_BUTTON ? Qt::AlignVCenter : Qt::AlignTop;
-  p->drawText(tr, int(h_align(v->align) | va | Qt::TextSingleLine), shown);
+  if (!lt) {  // what the cached line cannot draw as Qt would
+    p->drawText(tr, int(h_align(v->align) | va | Qt::TextSingleLine),
+                fe.metrics.elidedText(v->text, Qt::ElideRight, tr.width()));
+    return;
+  }
+  draw_line_text(p, *lt, tr, v->align, va == Qt::AlignVCenter);
 }
 
 // Scaled proportionally, up or down, to fit; centred.
@@ -285,30 +395,14 @@ static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRect
     paint_contents(p, v, ox, oy, dirty);
     return;
   }
-  if (v->radius <= 0) {
-    p->save();
-    p->setClipRect(r, Qt::IntersectClip);
-    paint_contents(p, v, ox, oy, dirty);
-    p->restore();
-    return;
-  }
-  // Rounded masking goes through a small layer so the edge is smooth (avatars).
-  double dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
-  QImage layer((int)std::ceil(v->w * dpr), (int)std::ceil(v->h * dpr),
-               QImage::Format_ARGB32_Premultiplied);
-  if (layer.isNull()) return;
-  layer.setDevicePixelRatio(dpr);
-  layer.fill(Qt::transparent);
-  {
-    QPainter lp(&layer);
-    lp.setRenderHints(p->renderHints());
-    paint_contents(&lp, v, 0, 0, dirty.translated(-ox, -oy));
-    lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    lp.setPen(Qt::NoPen);
-    lp.setBrush(Qt::black);
-    lp.drawRoundedRect(QRectF(0, 0, v->w, v->h), v->radius, v->radius);
-  }
-  p->drawImage(QPointF(ox, oy), layer);
+  // Content is cut at the element's bounds. (A rounded cut went through a layer, masked with
+  // a DestinationIn rounded rectangle; Qt's raster engine composes only where a shape covers,
+  // so that mask never removed a pixel outside the curve: the layer only cut at the bounds,
+  // as this clip does, at the cost of a layer and a thread-pool fill per avatar per paint.)
+  p->save();
+  p->setClipRect(r, Qt::IntersectClip);
+  paint_contents(p, v, ox, oy, dirty);
+  p->restore();
 }
 
 void pl_paint(QPainter *p, PLView *v, const QRectF &dirty) {
