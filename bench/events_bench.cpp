@@ -7,10 +7,24 @@
 #include "session/session.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <benchmark/benchmark.h>
+
+// CPU time the named thread of this process has had, in nanoseconds (-1: no such thread).
+static double thread_cpu_ns(const char *name) {
+  for (const QString &tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm("/proc/self/task/" + tid + "/comm");
+    if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name) continue;
+    QFile stat("/proc/self/task/" + tid + "/schedstat");
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    return stat.readAll().split(' ').value(0).toDouble();
+  }
+  return -1;
+}
 
 static void BM_MessageCreatedEvents(benchmark::State &state) {
   const int n = (int)state.range(0);
@@ -41,17 +55,24 @@ static void BM_MessageCreatedEvents(benchmark::State &state) {
                              R"("user_id":2,"display_name":"Bob","content":"Message number %1 )"
                              R"(with a little text","created_at":"2026-12-16T10:%2:00","dm_thread_id":null}})")
                          .arg(i).arg(i % 60, 2, 10, QChar('0')));
+  const double net_start = thread_cpu_ns("parlane-net");
   for (auto _ : state) {
     A.messages = QJsonArray();
     for (const QString &f : frames) peer->sendTextMessage(f);
     peer->flush();
-    // The open conversation keeps only its newest messages, so wait for the last one.
+    // The open conversation keeps only its newest messages, so wait for the last one. The
+    // wait sleeps until something arrives, as the window's own loop does: polling would
+    // take a core from the network thread on this 2-core machine.
     auto last_id = [] {
       return A.messages.isEmpty() ? -1 : A.messages.last().toObject().value("id").toInteger(-1);
     };
-    while (last_id() != n - 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (last_id() != n - 1) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   state.SetItemsProcessed(state.iterations() * n);
+  // The network thread's share: receiving, parsing and queueing, per event.
+  if (net_start >= 0 && state.iterations() > 0)
+    state.counters["net_us"] =
+        (thread_cpu_ns("parlane-net") - net_start) / 1e3 / ((double)state.iterations() * n);
   A.signed_in = 0;
   net_ws_close();
   app_state_reset();
