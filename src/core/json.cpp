@@ -27,16 +27,31 @@ QJsonArray jarr(const QJsonValue &obj, const char *key) {
   return dict_get(obj, key).toArray();  // anything but an array gives an empty array
 }
 
+// The member key of obj, read in place by jstr, jint and jbool without making a QJsonValue
+// of it (live events read a dozen members each); false when obj is no object or lacks it.
+// A null member is found and reads as none: no string, no number, no truth.
+static bool find_member(const QJsonValue &obj, const char *key, QJsonObject *holder,
+                        QJsonObject::const_iterator *at) {
+  if (!obj.isObject()) return false;
+  *holder = obj.toObject();
+  *at = holder->constFind(QLatin1StringView(key));
+  return *at != holder->constEnd();
+}
+
 QString jstr(const QJsonValue &obj, const char *key) {
-  QJsonValue v = dict_get(obj, key);
-  return v.isString() ? v.toString() : QStringLiteral("");
+  QJsonObject o;
+  QJsonObject::const_iterator at;
+  if (!find_member(obj, key, &o, &at) || !at.value().isString()) return QStringLiteral("");
+  return at.value().toString();
 }
 
 bool json_is_number(const QJsonValue &v) { return v.isDouble() || v.isBool(); }
 
-int64_t json_to_int(const QJsonValue &v) {
+// Integers travel exactly; a fractional number truncates toward zero. V is a QJsonValue or a
+// reference to a member in place.
+template <typename V>
+static int64_t number_to_int(const V &v) {
   if (v.isBool()) return v.toBool() ? 1 : 0;
-  // Integers travel exactly; a fractional number truncates toward zero.
   constexpr qint64 kProbe = std::numeric_limits<qint64>::min();
   qint64 i = v.toInteger(kProbe);
   if (i != kProbe) return i;
@@ -47,13 +62,21 @@ int64_t json_to_int(const QJsonValue &v) {
   return (int64_t)d;
 }
 
+int64_t json_to_int(const QJsonValue &v) { return number_to_int(v); }
+
 int64_t jint(const QJsonValue &obj, const char *key, int64_t dflt) {
-  QJsonValue v = dict_get(obj, key);
-  return json_is_number(v) ? json_to_int(v) : dflt;
+  QJsonObject o;
+  QJsonObject::const_iterator at;
+  if (!find_member(obj, key, &o, &at)) return dflt;
+  const QJsonValueConstRef v = at.value();
+  return v.isDouble() || v.isBool() ? number_to_int(v) : dflt;
 }
 
 bool jbool(const QJsonValue &obj, const char *key) {
-  QJsonValue v = dict_get(obj, key);
+  QJsonObject o;
+  QJsonObject::const_iterator at;
+  if (!find_member(obj, key, &o, &at)) return false;
+  const QJsonValueConstRef v = at.value();
   if (v.isBool()) return v.toBool();
   if (v.isDouble()) return v.toDouble() != 0.0;
   return false;
