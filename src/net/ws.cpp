@@ -159,11 +159,18 @@ bool net_ws_voice_frame(const QJsonValue &tree) {
   return true;
 }
 
+// Whether the frame's text can hold a "voice_pcm" frame: its type is spelt out in the text,
+// or hidden behind \u escapes (the only escapes that can stand for letters or '_'). Every
+// other frame is spared the look into its tree.
+static bool ws_may_be_voice(const QString &text) {
+  return text.contains(QLatin1StringView("voice_pcm")) || text.contains(QLatin1StringView("\\u"));
+}
+
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
   ws_heard(link);
   QJsonValue tree = net_parse_reply(text.toUtf8());
-  if (tree.isUndefined() || net_ws_voice_frame(tree)) return;
+  if (tree.isUndefined() || (ws_may_be_voice(text) && net_ws_voice_frame(tree))) return;
   ws_queue_frame(std::move(tree), gen);
 }
 
