@@ -55,6 +55,15 @@ static std::mutex g_rx_lock;            // a standard mutex, whose order the thr
 static std::vector<WsFrame> g_rx;       // g_rx_lock
 static std::deque<WsFrame> g_rx_ready;  // main thread: taken from g_rx, not yet applied
 
+// During a flood, applied trees go back to the network thread to be freed there, where
+// they were made: freed on the main thread, every few frees waited on the network thread's
+// heap lock while it was making the next trees (a futex wait each, costly on this VM). The
+// network thread frees them as it queues its next frame. A tree goes back only while
+// another frame is already queued (so the network thread is at work); the main thread frees
+// the rest, and everything waiting, once the queue is empty, which ends every flood.
+static std::vector<QJsonValue> g_rx_spent;  // g_rx_lock
+constexpr size_t WS_SPENT_MAX = 4096;
+
 // ---------------------------------------------------------------------------------------
 // [SECTION] Link URL
 // ---------------------------------------------------------------------------------------
@@ -75,6 +84,28 @@ QString net_ws_url() {
 // [SECTION] Receive loop (network thread)
 // ---------------------------------------------------------------------------------------
 
+// Network thread: frees the trees the main thread has handed back.
+static void ws_free_spent() {
+  std::vector<QJsonValue> spent;
+  std::lock_guard<std::mutex> lock(g_rx_lock);
+  spent.swap(g_rx_spent);
+  // spent is freed on return, after the lock (declared later, released first)
+}
+
+// Main thread: spent trees to the network thread while frames keep coming; else they and
+// what waited are freed here, as *spent goes (after the lock).
+static void ws_hand_back(std::vector<QJsonValue> *spent) {
+  std::lock_guard<std::mutex> lock(g_rx_lock);
+  if (g_rx.empty()) {
+    for (QJsonValue &t : g_rx_spent) spent->push_back(std::move(t));
+    g_rx_spent.clear();
+    return;
+  }
+  if (g_rx_spent.size() + spent->size() > WS_SPENT_MAX) return;
+  for (QJsonValue &t : *spent) g_rx_spent.push_back(std::move(t));
+  spent->clear();
+}
+
 // Main thread: applies the queued frames in order. A handler that runs a nested event loop
 // meets the rest of this batch first (they wait in g_rx_ready ahead of later batches).
 static void ws_apply_received() {
@@ -84,19 +115,24 @@ static void ws_apply_received() {
     batch.swap(g_rx);
   }
   for (WsFrame &f : batch) g_rx_ready.push_back(std::move(f));
+  std::vector<QJsonValue> spent;
   while (!g_rx_ready.empty()) {
     WsFrame f = std::move(g_rx_ready.front());
     g_rx_ready.pop_front();
     if (f.gen == g_gen.load() && g_on_msg) g_on_msg(f.tree);
+    spent.push_back(std::move(f.tree));
   }
+  ws_hand_back(&spent);
 }
 
 static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
   bool wake;
+  std::vector<QJsonValue> spent;  // freed here, after the lock
   {
     std::lock_guard<std::mutex> lock(g_rx_lock);
     wake = g_rx.empty();
     g_rx.push_back({std::move(tree), gen});
+    spent.swap(g_rx_spent);
   }
   if (wake) net_post_main(ws_apply_received);
 }
@@ -134,6 +170,7 @@ static void ws_heard(const std::shared_ptr<WsLink> &link) {
 // a network change) is pinged; one that answers nothing by the next tick, or whose handshake
 // has not ended after two ticks, is given up as down.
 static void ws_keepalive_tick(const std::shared_ptr<WsLink> &link, int32_t gen) {
+  ws_free_spent();
   if (link->dead || !link->sock) return;
   const qint64 quiet = ws_now_ms() - link->heard_ms;
   if (link->ping_out || (!link->open && quiet >= 2 * (qint64)g_ws_keepalive_ms)) {
@@ -162,15 +199,16 @@ bool net_ws_voice_frame(const QJsonValue &tree) {
 // Whether the frame's text can hold a "voice_pcm" frame: its type is spelt out in the text,
 // or hidden behind \u escapes (the only escapes that can stand for letters or '_'). Every
 // other frame is spared the look into its tree.
-static bool ws_may_be_voice(const QString &text) {
-  return text.contains(QLatin1StringView("voice_pcm")) || text.contains(QLatin1StringView("\\u"));
+static bool ws_may_be_voice(const QByteArray &utf8) {
+  return utf8.contains("voice_pcm") || utf8.contains("\\u");
 }
 
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
   if (link->dead || gen != g_gen.load()) return;
   ws_heard(link);
-  QJsonValue tree = net_parse_reply(text.toUtf8());
-  if (tree.isUndefined() || (ws_may_be_voice(text) && net_ws_voice_frame(tree))) return;
+  const QByteArray utf8 = text.toUtf8();
+  QJsonValue tree = net_parse_reply(utf8);
+  if (tree.isUndefined() || (ws_may_be_voice(utf8) && net_ws_voice_frame(tree))) return;
   ws_queue_frame(std::move(tree), gen);
 }
 
@@ -203,6 +241,7 @@ static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUr
 
 static void ws_stop(const std::shared_ptr<WsLink> &link, QObject *ctx) {
   QMetaObject::invokeMethod(ctx, [link] {
+    ws_free_spent();
     link->dead = true;
     link->pending.clear();
     if (!link->sock) return;
