@@ -204,12 +204,20 @@ static void drop_line_cache() {
 // drawn by drawText itself: its bidi handling of mixed text differs from a layout's by a few
 // pixels.
 static bool line_text_ours(const QString &text) {
-  for (QChar c : text) {
-    const ushort u = c.unicode();
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; i++) {
+    const char32_t u = text.at(i).unicode();
     if (u == 0x9c || (u >= 0x0590 && u < 0x0900) || (u >= 0xFB1D && u < 0xFE00) ||
         (u >= 0xFE70 && u < 0xFF00) || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
-        (u >= 0x2066 && u <= 0x2069) || c.isSurrogate())
+        (u >= 0x2066 && u <= 0x2069))
       return false;
+    if (QChar::isHighSurrogate(u) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+      const char32_t cp = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+      if ((cp >= 0x10800 && cp < 0x11000) || (cp >= 0x1E800 && cp < 0x1F000)) return false;
+      i++;
+    } else if (QChar::isSurrogate(u)) {
+      return false;  // a lone half
+    }
   }
   return true;
 }
