@@ -59,8 +59,9 @@ static std::deque<WsFrame> g_rx_ready;  // main thread: taken from g_rx, not yet
 // they were made: freed on the main thread, every few frees waited on the network thread's
 // heap lock while it was making the next trees (a futex wait each, costly on this VM). The
 // network thread frees them as it queues its next frame. A tree goes back only while
-// another frame is already queued (so the network thread is at work); the main thread frees
-// the rest, and everything waiting, once the queue is empty, which ends every flood.
+// another frame is already queued (so the network thread is at work), and at most
+// WS_SPENT_MAX wait; the main thread frees the rest, and everything waiting, once the queue
+// is empty, which ends every flood.
 static std::vector<QJsonValue> g_rx_spent;  // g_rx_lock
 constexpr size_t WS_SPENT_MAX = 4096;
 
