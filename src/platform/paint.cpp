@@ -192,7 +192,10 @@ struct LineText {
   QTextLayout layout;  // one line, laid out as drawText lays it out
   double height = 0, natural_w = 0, advance = 0;
 };
-static QHash<LineKey, LineText *> g_lines;  // main thread
+// Main thread. The lines go with the table when the process ends, as the faces they use do.
+static struct LineCache : QHash<LineKey, LineText *> {
+  ~LineCache() { qDeleteAll(*this); }
+} g_lines;
 static const qsizetype LINE_CACHE_MAX = 4096;
 
 static void drop_line_cache() {
