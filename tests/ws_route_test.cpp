@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,9 +24,9 @@ TEST(WsRoute, VoiceFramesNeverReachTheEventHandlerHoweverTheyAreSpelt) {
   test_reset_client();
   QWebSocketServer server("route", QWebSocketServer::NonSecureMode);
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-  QWebSocket *peer = nullptr;
+  std::unique_ptr<QWebSocket> peer;  // the server hands its connections over to us
   QObject::connect(&server, &QWebSocketServer::newConnection,
-                   [&] { peer = server.nextPendingConnection(); });
+                   [&] { peer.reset(server.nextPendingConnection()); });
   net_set_base(QString("http://127.0.0.1:%1").arg(server.serverPort()));
   net_set_token("route");
   g_types.clear();
