@@ -55,6 +55,14 @@ std::vector<Found> window_tree() {
   return out;
 }
 
+// The tree as lines of role and name, for failure messages.
+std::string listing(const std::vector<Found> &tree) {
+  std::string all;
+  for (const Found &f : tree)
+    all += std::to_string(f.role) + " '" + f.name.toStdString() + "'\n";
+  return all;
+}
+
 QAccessibleInterface *find(const std::vector<Found> &tree, QAccessible::Role role,
                            const QString &name) {
   for (const Found &f : tree)
@@ -138,9 +146,7 @@ TEST_F(Access, SignInCardFieldsAndButtonsByRoleAndName) {
       {QAccessible::Button, "Sign In"},
       {QAccessible::Button, "Create Account"},
   };
-  std::string all;
-  for (const Found &f : tree)
-    all += std::to_string(f.role) + " '" + f.name.toStdString() + "'\n";
+  const std::string all = listing(tree);
   int last = -1;
   for (const Want &w : wants) {
     QAccessibleInterface *i = find(tree, w.role, w.name);
@@ -217,9 +223,7 @@ TEST_F(Access, MainScreenChannelListAndTranscript) {
   settle();
 
   std::vector<Found> tree = window_tree();
-  std::string all;
-  for (const Found &f : tree)
-    all += std::to_string(f.role) + " '" + f.name.toStdString() + "'\n";
+  const std::string all = listing(tree);
   // Channel rows are list items named by their labels, with the row's action.
   QAccessibleInterface *general = find(tree, QAccessible::ListItem, "general");
   ASSERT_TRUE(general) << all;
@@ -278,9 +282,7 @@ TEST_F(Access, TranscriptRowsReadAsWholeMessages) {
   render_chat();
   settle();
   std::vector<Found> tree = window_tree();
-  std::string all;
-  for (const Found &f : tree)
-    all += std::to_string(f.role) + " '" + f.name.toStdString() + "'\n";
+  const std::string all = listing(tree);
   EXPECT_TRUE(find(tree, QAccessible::ListItem, "Ann, report")) << all;
   QAccessibleInterface *download = find(tree, QAccessible::ListItem, "Download: f.txt (2 KB)");
   ASSERT_TRUE(download) << all;

@@ -1,4 +1,5 @@
 #include "testutil.h"
+#include "core/json.h"
 #include "core/settings.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
@@ -94,4 +95,23 @@ QByteArray test_png(const QImage &img) {
   buf.open(QIODevice::WriteOnly);
   img.save(&buf, "PNG");
   return out;
+}
+
+bool TestPeer::open(DevServer *ds, const QString &user_name) {
+  QObject::connect(&ws, &QWebSocket::textMessageReceived,
+                   [this](const QString &t) { got.append(net_parse_reply(t.toUtf8())); });
+  ws.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2")
+                   .arg(ds_port(ds))
+                   .arg(ds_token_for(ds, user_name))));
+  return QTest::qWaitFor([this] { return !last("hello").isUndefined(); }, 8000);
+}
+
+QJsonValue TestPeer::last(const char *type) const {
+  for (qsizetype i = got.size() - 1; i >= 0; --i)
+    if (jstr(got[i], "type") == type) return got[i];
+  return QJsonValue(QJsonValue::Undefined);
+}
+
+void TestPeer::send(const QJsonObject &frame) {
+  ws.sendTextMessage(QString::fromUtf8(net_json_text(frame)));
 }

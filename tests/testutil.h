@@ -7,7 +7,9 @@
 
 #include <QImage>
 #include <QJsonValue>
+#include <QJsonObject>
 #include <QTest>
+#include <QWebSocket>
 
 // One in-process dev server for the whole test process, with test routes on.
 DevServer *test_server();
@@ -38,6 +40,16 @@ QString test_token_read();
 
 // The picture as PNG bytes.
 QByteArray test_png(const QImage &img);
+
+// A second client speaking the protocol to the test server over loopback, as user_name,
+// recording every event it hears. open() waits for the server's hello.
+struct TestPeer {
+  QWebSocket ws;
+  QList<QJsonValue> got;
+  bool open(DevServer *ds, const QString &user_name);
+  QJsonValue last(const char *type) const;  // the newest event of this type, or undefined
+  void send(const QJsonObject &frame);
+};
 
 // Ends the network thread and the test server before the application object goes.
 void test_shutdown();

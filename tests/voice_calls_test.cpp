@@ -23,23 +23,13 @@ namespace {
 bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 // The second client.
-struct Peer {
-  QWebSocket ws;
-  QList<QJsonValue> got;
-  QJsonValue last(const char *type) const {
-    for (qsizetype i = got.size() - 1; i >= 0; --i)
-      if (jstr(got[i], "type") == type) return got[i];
-    return QJsonValue(QJsonValue::Undefined);
-  }
-  void send(const QJsonObject &o) { ws.sendTextMessage(QString::fromUtf8(net_json_text(o))); }
-};
 
 class VoiceCalls : public ::testing::Test {
 protected:
   DevServer *ds = test_server();
   int64_t me = 0, other = 0, srv = 0, general = 0, room_a = 0, room_b = 0;
   int64_t srv2 = 0, general2 = 0, room2 = 0;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<TestPeer> peer;
 
   void SetUp() override {
     static int n;
@@ -67,15 +57,9 @@ protected:
     app_after_login();
     ASSERT_TRUE(wait([&] { return A.cur_channel_id == general && ds_link_count(ds, me) == 1; }));
 
-    peer = std::make_unique<Peer>();
-    Peer *p = peer.get();
-    QObject::connect(&p->ws, &QWebSocket::textMessageReceived,
-                     [p](const QString &t) { p->got.append(net_parse_reply(t.toUtf8())); });
-    p->ws.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2")
-                        .arg(ds_port(ds))
-                        .arg(ds_token_for(ds, other_name))));
-    ASSERT_TRUE(wait([&] { return !p->last("hello").isUndefined(); }));
-    p->send({{"type", "ring_pref"}, {"enabled", true}});
+    peer = std::make_unique<TestPeer>();
+    ASSERT_TRUE(peer->open(ds, other_name));
+    peer->send({{"type", "ring_pref"}, {"enabled", true}});
     // Both sides' preferences have reached the server before anyone rings.
     ASSERT_EQ(sent_wait(m0, {"ring_pref"}, 2).size(), 2);
   }
