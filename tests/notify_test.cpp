@@ -121,14 +121,7 @@ protected:
     ds_add_member(ds, srv2, me);
     chat2 = ds_add_channel(ds, srv2, "chat");
 
-    g_voice_no_devices = true;
-    test_reset_client();
-    ui_init_classes();
-    app_build_window();
-    A.ring_pref = 1;
-    net_set_token(ds_token_for(ds, me_name));
-    app_after_login();
-    ASSERT_TRUE(wait([&] { return A.cur_channel_id == general && ds_link_count(ds, me) == 1; }));
+    ASSERT_TRUE(test_sign_in(ds, me_name, me, general));
 
     peer = std::make_unique<TestPeer>();
     ASSERT_TRUE(peer->open(ds, other_name));

@@ -6,6 +6,7 @@
 #include "ui/theme.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "voice/engine.h"
 #include <QWidget>
 
 #include <QBuffer>
@@ -114,4 +115,16 @@ QJsonValue TestPeer::last(const char *type) const {
 
 void TestPeer::send(const QJsonObject &frame) {
   ws.sendTextMessage(QString::fromUtf8(net_json_text(frame)));
+}
+
+bool test_sign_in(DevServer *ds, const QString &user_name, int64_t user_id, int64_t channel) {
+  g_voice_no_devices = true;
+  test_reset_client();
+  ui_init_classes();
+  app_build_window();
+  A.ring_pref = 1;
+  net_set_token(ds_token_for(ds, user_name));
+  app_after_login();
+  return QTest::qWaitFor(
+      [&] { return A.cur_channel_id == channel && ds_link_count(ds, user_id) == 1; }, 8000);
 }

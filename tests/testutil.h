@@ -41,6 +41,10 @@ QString test_token_read();
 // The picture as PNG bytes.
 QByteArray test_png(const QImage &img);
 
+// Builds the window and signs this client in as user_name (ringing on, voice without
+// devices); true once `channel` is open and the user's link is up.
+bool test_sign_in(DevServer *ds, const QString &user_name, int64_t user_id, int64_t channel);
+
 // A second client speaking the protocol to the test server over loopback, as user_name,
 // recording every event it hears. open() waits for the server's hello.
 struct TestPeer {

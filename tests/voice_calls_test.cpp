@@ -47,15 +47,8 @@ protected:
     room2 = ds_add_channel(ds, srv2, "Hangout", "VOICE");
     general2 = ds_add_channel(ds, srv2, "chat");
 
-    g_voice_no_devices = true;
-    test_reset_client();
-    ui_init_classes();
-    app_build_window();
-    A.ring_pref = 1;
-    net_set_token(ds_token_for(ds, me_name));
     const qsizetype m0 = mark();
-    app_after_login();
-    ASSERT_TRUE(wait([&] { return A.cur_channel_id == general && ds_link_count(ds, me) == 1; }));
+    ASSERT_TRUE(test_sign_in(ds, me_name, me, general));
 
     peer = std::make_unique<TestPeer>();
     ASSERT_TRUE(peer->open(ds, other_name));
