@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "net/ws.h"
+#include "platform/notify.h"
 #include "session/session.h"
 #include "testutil.h"
 #include "ui/render.h"
@@ -97,16 +98,28 @@ protected:
   QString other_name;
   std::unique_ptr<TestPeer> peer;
 
-  // The service starts with these capabilities; the client asks once per run.
-  void start(const QStringList &caps = {"actions", "body", "body-markup"}) {
+  QString conn_name = "notice-service";
+
+  // The service takes the name on a connection of its own, with these capabilities.
+  void serve(const QStringList &caps) {
     ASSERT_FALSE(bus.isEmpty()) << "no dbus-daemon";
     service.caps = caps;
-    QDBusConnection conn = QDBusConnection::connectToBus(bus, "notice-service");
+    QDBusConnection conn = QDBusConnection::connectToBus(bus, conn_name);
     ASSERT_TRUE(conn.isConnected());
     ASSERT_TRUE(conn.registerObject("/org/freedesktop/Notifications", &service,
                                     QDBusConnection::ExportAllSlots |
                                         QDBusConnection::ExportAllSignals));
     ASSERT_TRUE(conn.registerService("org.freedesktop.Notifications"));
+  }
+  // The daemon restarts: its connection goes, a new one takes the name.
+  void restart(const QStringList &caps) {
+    QDBusConnection::disconnectFromBus(conn_name);
+    conn_name += "+";
+    serve(caps);
+  }
+
+  void start(const QStringList &caps = {"actions", "body", "body-markup"}) {
+    serve(caps);
 
     static int n;
     ++n;
@@ -134,7 +147,7 @@ protected:
     delete A.window;
     A.window = nullptr;
     g_voice_no_devices = false;
-    QDBusConnection::disconnectFromBus("notice-service");
+    QDBusConnection::disconnectFromBus(conn_name);
   }
 
   // Rings this client from the peer and waits for the notice; answers its index.
@@ -214,11 +227,27 @@ TEST_F(Notify, AnIncomingCallIsNoticedUntilItIsSettledHoweverItEnds) {
   EXPECT_TRUE(wait([&] { return service.closed.contains(at_sign_out); }));
 }
 
-TEST_F(Notify, AServiceWithoutActionsGetsTheCallNoticeWithoutThem) {
+TEST_F(Notify, AServiceWithoutActionsGetsNoneAndARestartedServiceIsAskedAgain) {
   start({"body"});
-  const qsizetype i = ring();
+  qsizetype i = ring();
   EXPECT_TRUE(service.shown[i].actions.isEmpty());
   EXPECT_EQ(service.shown[i].body, QString::fromUtf8(A.call_text));  // no markup: as it is
+  const uint old = service.shown[i].id;
+
+  // The daemon restarts while the call rings, now with actions. Its ids are its own: one
+  // that was ours before (another program's notice now) answers nothing.
+  restart({"actions", "body"});
+  ASSERT_TRUE(wait([] { return !pl_notify_supports("body"); }));
+  const qsizetype m = frames();
+  act(old, "answer");
+  QTest::qWait(200);
+  EXPECT_EQ(sent_of_type(m, "call_accept"), 0);
+  EXPECT_TRUE(A.call_id[0] && A.call_incoming);
+
+  app_call_respond("decline");
+  i = ring();
+  EXPECT_EQ(service.shown[i].actions,
+            QStringList({"default", "Show", "answer", "Answer", "decline", "Decline"}));
 }
 
 TEST_F(Notify, MessagesTheUserCannotSeeAreNoticedAndOpenTheirConversation) {

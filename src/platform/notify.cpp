@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -34,6 +35,7 @@ static QHash<uint, int> g_handle_of;               // service id -> handle
 static QList<int> g_withdraw_on_answer;           // withdrawn before the service named it
 static QHash<int, PLNotice> g_replace_on_answer;   // replaced before the service named it
 static int g_next_handle;
+static int g_service_gen;  // moves when another service (or none) takes the name
 static PLNotifySignals *g_signals;
 static void (*g_on_action)(int, const QString &);
 static void (*g_on_closed)(int);
@@ -99,8 +101,9 @@ static void send(int handle, const PLNotice &n, uint replaces_id) {
   });
 }
 
-static void caps_answered(QDBusPendingCallWatcher *w) {
+static void caps_answered(QDBusPendingCallWatcher *w, int gen) {
   w->deleteLater();
+  if (gen != g_service_gen) return;  // the service that answered is gone
   QDBusPendingReply<QStringList> reply = *w;
   g_caps = reply.isError() ? QStringList() : reply.value();
   g_caps_state = CAPS_KNOWN;
@@ -110,18 +113,44 @@ static void caps_answered(QDBusPendingCallWatcher *w) {
     else forget(handle);
 }
 
-// The first notice connects the signals and asks what the service offers.
+// Another service took the name, or none holds it now: the notices shown went with the old
+// one, and its ids mean nothing to the next (which hands out its own, perhaps the same
+// numbers for other programs' notices). Everything is forgotten and the next notice asks
+// the capabilities again.
+static void service_changed() {
+  g_service_gen++;
+  const QList<int> handles = g_id_of.keys();
+  g_id_of.clear();
+  g_handle_of.clear();
+  g_withdraw_on_answer.clear();
+  g_replace_on_answer.clear();
+  g_waiting.clear();
+  g_caps.clear();
+  g_caps_state = CAPS_UNASKED;
+  for (int h : handles)
+    if (g_on_closed) g_on_closed(h);
+}
+
+// The first notice connects the signals and watches the name; each service is asked once
+// what it offers.
 static bool start() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
+  if (!g_signals) {
+    g_signals = new PLNotifySignals;
+    g_signals->setParent(qApp);
+    bus.connect(SERVICE, PATH, IFACE, "ActionInvoked", g_signals, SLOT(action(uint, QString)));
+    bus.connect(SERVICE, PATH, IFACE, "NotificationClosed", g_signals, SLOT(closed(uint, uint)));
+    auto *watch = new QDBusServiceWatcher(SERVICE, bus, QDBusServiceWatcher::WatchForOwnerChange,
+                                          g_signals);
+    QObject::connect(watch, &QDBusServiceWatcher::serviceOwnerChanged, g_signals,
+                     [] { service_changed(); });
+  }
   if (g_caps_state != CAPS_UNASKED) return true;
   g_caps_state = CAPS_ASKED;
-  g_signals = new PLNotifySignals;
-  g_signals->setParent(qApp);
-  bus.connect(SERVICE, PATH, IFACE, "ActionInvoked", g_signals, SLOT(action(uint, QString)));
-  bus.connect(SERVICE, PATH, IFACE, "NotificationClosed", g_signals, SLOT(closed(uint, uint)));
   auto *w = new QDBusPendingCallWatcher(bus.asyncCall(call("GetCapabilities")), qApp);
-  QObject::connect(w, &QDBusPendingCallWatcher::finished, caps_answered);
+  QObject::connect(w, &QDBusPendingCallWatcher::finished,
+                   [gen = g_service_gen](QDBusPendingCallWatcher *w) { caps_answered(w, gen); });
   return true;
 }
 

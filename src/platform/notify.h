@@ -2,7 +2,9 @@
 // (org.freedesktop.Notifications). Main thread. Nothing here waits on the bus: the
 // service's capabilities and each notification's id come back later, so callers hold
 // handles of ours, and a replace or a withdrawal made before the id is known is carried out
-// when it arrives. Without a session bus or a service every call is a quiet no-op.
+// when it arrives. Without a session bus or a service every call is a quiet no-op. When
+// the service is replaced (a notification daemon restarted), what it showed is forgotten
+// and reported closed, and the new one is asked its capabilities.
 #pragma once
 
 #include <QString>
