@@ -2,6 +2,7 @@
 // QNetworkAccessManager and QWebSocket directly: the overview, each action and what it
 // does to the account or server, and the refusals for everyone but the site owner.
 #include "devserver.h"
+#include "testutil.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -20,7 +21,7 @@ DevServer *adm_server() {
   static DevServer *ds = [] {
     DsOptions o;
     o.seed_demo = false;
-    return ds_start(o);
+    return test_keep_server(ds_start(o));
   }();
   return ds;
 }

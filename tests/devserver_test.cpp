@@ -1,6 +1,7 @@
 // Development server: HTTP API and WebSocket behaviour as a client sees it,
 // driven with QNetworkAccessManager and QWebSocket directly.
 #include "devserver.h"
+#include "testutil.h"
 
 #include <QBuffer>
 #include <QEventLoop>
@@ -26,7 +27,7 @@ DevServer *dst_server() {
     o.test_routes = true;
     o.demo_password = "demo-pass";
     o.max_upload = MAX_UPLOAD;
-    return ds_start(o);
+    return test_keep_server(ds_start(o));
   }();
   return ds;
 }

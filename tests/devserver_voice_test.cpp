@@ -1,6 +1,7 @@
 // Development server: voice rooms, voice_pcm relay, calls, the moderation
 // controls and tone members, driven over loopback with plain QWebSockets.
 #include "devserver.h"
+#include "testutil.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -21,7 +22,7 @@ DevServer *dsv_server() {
   static DevServer *ds = [] {
     DsOptions o;
     o.seed_demo = false;
-    return ds_start(o);
+    return test_keep_server(ds_start(o));
   }();
   return ds;
 }

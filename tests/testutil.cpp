@@ -68,10 +68,18 @@ void test_reset_client() {
   net_set_token("");
 }
 
+static QList<DevServer *> g_kept_servers;
+
+DevServer *test_keep_server(DevServer *ds) {
+  if (ds) g_kept_servers.append(ds);
+  return ds;
+}
+
 void test_shutdown() {
   net_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;
+  for (DevServer *ds : std::exchange(g_kept_servers, {})) ds_stop(ds);
 }
 
 bool test_wait_keyring() {

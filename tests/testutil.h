@@ -55,5 +55,9 @@ struct TestPeer {
   void send(const QJsonObject &frame);
 };
 
-// Ends the network thread and the test server before the application object goes.
+// A server a test file keeps for the whole process: test_shutdown stops it, so its thread
+// never runs on while the application object goes. Answers ds.
+DevServer *test_keep_server(DevServer *ds);
+
+// Ends the network thread and the test servers before the application object goes.
 void test_shutdown();
