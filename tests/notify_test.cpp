@@ -55,10 +55,10 @@ public slots:
     closed.append(id);
     emit NotificationClosed(id, 3);
   }
-  QString GetServerInformation(QString &vendor, QString &version, QString &spec) {
+  QString GetServerInformation(QString &vendor, QString &version, QString &protocol_version) {
     vendor = "tests";
     version = "1";
-    spec = "1.2";
+    protocol_version = "1.2";
     return "notice-service";
   }
 
