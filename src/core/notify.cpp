@@ -46,17 +46,6 @@ static bool is_open(const Conversation &c) {
   return A.cur_dm_peer_id < 0 && A.cur_channel_id == c.channel;
 }
 
-// The channel's server and name, from the snapshot.
-static QJsonValue find_channel(int64_t channel, int64_t *server) {
-  for (const QJsonValue &s : jarr(A.snapshot, "servers"))
-    for (const QJsonValue &c : jarr(s, "channels"))
-      if (jint(c, "id", -1) == channel) {
-        *server = jint(s, "id", -1);
-        return c;
-      }
-  return QJsonValue(QJsonValue::Undefined);
-}
-
 static void open_conversation(const Conversation &c) {
   if (c.peer >= 0) {
     if (A.cur_dm_peer_id != c.peer) app_select_dm(c.peer);
@@ -142,8 +131,9 @@ void app_notify_message(const QJsonValue &m) {
     if (c.peer < 0) return;
   } else {
     c.channel = jint(m, "channel_id", -1);
-    const QJsonValue channel = find_channel(c.channel, &c.server);
+    const QJsonValue channel = find_channel(c.channel);
     if (channel.isUndefined()) return;
+    c.server = jint(channel, "server_id", -1);
     where = jstr(channel, "name");
   }
   const bool hidden = !A.window || !A.window->isVisible() || A.window->isMinimized();
