@@ -291,7 +291,7 @@ static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, co
 }
 
 static DsReply ds_h_bootstrap(DevServer *ds, const DsRequest &, DsUser *me, const DsIds &) {
-  return ds_json(200, ds_bootstrap_json(ds, *me));
+  return {200, "application/json", ds_bootstrap_text(ds, *me)};
 }
 
 static int ds_limit(const DsRequest &req) {

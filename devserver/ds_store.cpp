@@ -3,6 +3,8 @@
 // messages; the JSON shapes the client reads; the demo seed.
 #include "ds_internal.h"
 
+#include <QJsonDocument>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QPasswordDigestor>
@@ -274,17 +276,141 @@ QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id) 
                      {"my_role", my_role}, {"channels", channels}, {"members", members}};
 }
 
-QJsonObject ds_bootstrap_json(DevServer *ds, const DsUser &me) {
-  QJsonArray servers, users;
-  for (const DsServer &s : ds->servers)
-    if (ds_member(const_cast<DsServer *>(&s), me.id)) servers.append(ds_server_json(ds, s, me.id));
-  for (const DsUser &u : ds->users) users.append(ds_user_json(u));
-  return QJsonObject{{"user", ds_user_json(me)},
-                     {"servers", servers},
-                     {"users", users},
-                     {"is_site_owner", me.site_owner},
-                     {"voice_rooms", ds_voice_rooms_json(ds, me.id)},
-                     {"emojis", ds_emojis_json(ds)}};
+// The bootstrap is the one large reply (1.8 MB on the big site), so it is written as text in
+// one pass: building it as a tree and then serialising that took the server about 100 ms of
+// every sign-in there. Each shape matches its tree builder above (a test compares them).
+static void ds_text_string(QByteArray &out, const QString &s) {
+  static const char HEX[] = "0123456789abcdef";
+  const QByteArray u = s.toUtf8();
+  out += '"';
+  for (const char ch : u) {
+    const unsigned char c = (unsigned char)ch;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+static void ds_text_key(QByteArray &out, const char *key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+static void ds_text_int(QByteArray &out, const char *key, qint64 v, bool first = false) {
+  ds_text_key(out, key, first);
+  out += QByteArray::number(v);
+}
+
+static void ds_text_bool(QByteArray &out, const char *key, bool v) {
+  ds_text_key(out, key);
+  out += v ? "true" : "false";
+}
+
+static void ds_text_str(QByteArray &out, const char *key, const QString &v) {
+  ds_text_key(out, key);
+  ds_text_string(out, v);
+}
+
+void ds_user_text(QByteArray &out, const DsUser &u) {
+  out += '{';
+  ds_text_int(out, "id", u.id, true);
+  ds_text_str(out, "username", u.username);
+  ds_text_str(out, "display_name", u.display_name);
+  ds_text_str(out, "avatar_url", u.avatar_url);
+  ds_text_str(out, "theme", u.theme);
+  ds_text_str(out, "status_text", u.status_text);
+  ds_text_bool(out, "is_bot", u.is_bot);
+  ds_text_bool(out, "is_disabled", u.disabled);
+  out += '}';
+}
+
+void ds_server_text(QByteArray &out, DevServer *ds, const DsServer &s, int64_t viewer_id) {
+  out += '{';
+  ds_text_int(out, "id", s.id, true);
+  ds_text_str(out, "name", s.name);
+  ds_text_int(out, "owner_id", s.owner_id);
+  ds_text_key(out, "channels");
+  out += '[';
+  bool first = true;
+  for (int64_t cid : s.channel_ids) {
+    const DsChannel &c = ds->channels[cid];
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    ds_text_int(out, "id", c.id, true);
+    ds_text_int(out, "server_id", s.id);
+    ds_text_str(out, "name", c.name);
+    ds_text_str(out, "kind", c.kind);
+    ds_text_str(out, "topic", c.topic);
+    out += '}';
+  }
+  out += ']';
+  ds_text_key(out, "members");
+  out += '[';
+  QString my_role;
+  first = true;
+  for (const DsMember &m : s.members) {
+    const DsUser *u = ds_user(ds, m.user_id);
+    if (!u) continue;
+    if (m.user_id == viewer_id) my_role = m.role;
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    ds_text_int(out, "id", u->id, true);
+    ds_text_str(out, "username", u->username);
+    ds_text_str(out, "display_name", u->display_name);
+    ds_text_str(out, "avatar_url", u->avatar_url);
+    ds_text_str(out, "role", m.role);
+    ds_text_str(out, "status_text", u->status_text);
+    ds_text_bool(out, "is_bot", u->is_bot);
+    out += '}';
+  }
+  out += ']';
+  ds_text_str(out, "my_role", my_role);
+  out += '}';
+}
+
+QByteArray ds_bootstrap_text(DevServer *ds, const DsUser &me) {
+  QByteArray out;
+  out.reserve(4096 + ds->users.size() * 200 + ds->servers.size() * 1024);
+  out += "{\"user\":";
+  ds_user_text(out, me);
+  ds_text_key(out, "servers");
+  out += '[';
+  bool first = true;
+  for (const DsServer &s : ds->servers) {
+    if (!ds_member(const_cast<DsServer *>(&s), me.id)) continue;
+    if (!first) out += ',';
+    first = false;
+    ds_server_text(out, ds, s, me.id);
+  }
+  out += ']';
+  ds_text_key(out, "users");
+  out += '[';
+  first = true;
+  for (const DsUser &u : ds->users) {
+    if (!first) out += ',';
+    first = false;
+    ds_user_text(out, u);
+  }
+  out += ']';
+  ds_text_bool(out, "is_site_owner", me.site_owner);
+  ds_text_key(out, "voice_rooms");
+  out += QJsonDocument(ds_voice_rooms_json(ds, me.id)).toJson(QJsonDocument::Compact);
+  ds_text_key(out, "emojis");
+  out += QJsonDocument(ds_emojis_json(ds)).toJson(QJsonDocument::Compact);
+  out += '}';
+  return out;
 }
 
 // ---- demo seed -----------------------------------------------------------------

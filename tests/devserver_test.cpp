@@ -284,6 +284,40 @@ TEST(DevServerHttp, BootstrapShapeAndProfileTheme) {
   EXPECT_TRUE(bot);
 }
 
+// The bootstrap is written as text; what it says of a user and a server must be what the
+// other replies build as trees, for any characters a name can hold.
+TEST(DevServerHttp, BootstrapTextSaysWhatTheOtherRepliesSay) {
+  DevServer *ds = dst_server();
+  const DstUser u = dst_user("ds_text_a");
+  const QString odd = QString::fromUtf8("Q \"quoted\" back\\slash\ttab\x01 \x1f caf\xc3\xa9 ")
+                      + QString::fromUtf8("\xf0\x9f\x98\x80 \xe2\x80\xae rtl \x7f end");
+  const DstReply profile = dst_http("POST", "/api/profile", u.token,
+                                    {{"display_name", odd}, {"status_text", "line\nbreak " + odd}});
+  ASSERT_EQ(profile.status, 200);
+  const DstReply made = dst_http("POST", "/api/servers", u.token, {{"name", odd.left(60)}});
+  ASSERT_EQ(made.status, 200);
+  const QJsonObject server = made.body.value("server").toObject();
+  const int64_t sid = server.value("id").toInteger();
+  ASSERT_GT(sid, 0);
+
+  const QJsonObject b = dst_http("GET", "/api/bootstrap", u.token).body;
+  EXPECT_EQ(b.value("user").toObject(), profile.body.value("user").toObject());
+  int seen_user = 0, seen_server = 0;
+  for (const QJsonValue &v : b.value("users").toArray())
+    if (v.toObject().value("id").toInteger() == u.id) {
+      ++seen_user;
+      EXPECT_EQ(v.toObject(), profile.body.value("user").toObject());
+    }
+  for (const QJsonValue &v : b.value("servers").toArray())
+    if (v.toObject().value("id").toInteger() == sid) {
+      ++seen_server;
+      EXPECT_EQ(v.toObject(), server);
+    }
+  EXPECT_EQ(seen_user, 1);
+  EXPECT_EQ(seen_server, 1);
+  EXPECT_EQ(b.value("voice_rooms").toObject(), ds_voice_rooms(ds, u.id));
+}
+
 TEST(DevServerHttp, ChannelHistoryLimitOrderAndAccess) {
   DevServer *ds = dst_server();
   const DstUser a = dst_user("ds_hist_a"), outsider = dst_user("ds_hist_out");
