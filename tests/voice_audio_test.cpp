@@ -2,14 +2,24 @@
 // server, on a private PulseAudio server (scripts/with-audio). A's microphone is a 1000 Hz
 // tone; what B plays is recorded from its speaker sink and checked for that tone.
 #include "audio_rig.h"
+#include "dialogs/dialogs.h"
+#include "session/session.h"
 #include "testutil.h"
+#include "ui/toolkit.h"
+#include "voice/engine.h"
+#include "voice/rooms.h"
+#include "voice/voice.h"
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryFile>
 #include <cstdio>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 #ifndef PARLANE_VOICE_PEER
 #define PARLANE_VOICE_PEER ""  // the build names the peer program
@@ -143,6 +153,83 @@ TEST(VoiceAudio, ToneSpokenIntoAIsHeardFromBAndTheSwitchesSilenceIt) {
   h = heard(record("parlane_b_out", 600));
   EXPECT_LT(h.rms, 30);
   (void)b;
+}
+
+QStringList combo_items(QWidget *acc, const char *name) {
+  QStringList items;
+  const QComboBox *c = acc->findChild<QComboBox *>(name);
+  for (int i = 0; c && i < c->count(); ++i) items.append(c->itemText(i));
+  return items;
+}
+
+// Without the PortAudio library, voice runs as on a machine without a sound system: the room
+// is joined and the engine runs without devices, the device pop-ups offer the system default
+// only, and one line on stderr names the library. The library is loaded once per process, by
+// the first use of devices, so this needs a process in which nothing used them yet (ctest
+// runs every test in a process of its own). Like a failed start of the sound system, the
+// failure holds for the rest of the process.
+TEST(VoiceAudio, WithoutThePortAudioLibraryVoiceRunsWithoutDevices) {
+  if (void *loaded = dlopen(g_pa_library, RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    GTEST_SKIP() << "PortAudio was loaded earlier in this process: run this test by itself";
+  }
+  DevServer *ds = test_server();
+  const int64_t me = ds_add_user(ds, "va_nolib", "pw-nolib-1", "Nolib");
+  const int64_t srv = ds_add_server(ds, "Quiet", me);
+  const int64_t general = ds_add_channel(ds, srv, "general");
+  const int64_t room = ds_add_channel(ds, srv, "Booth", "VOICE");
+  ASSERT_TRUE(test_sign_in(ds, "va_nolib", me, general));
+  g_voice_no_devices = false;  // the path to real devices, with no library behind it
+  const char *const library = g_pa_library;
+  const char missing[] = "/nonexistent/parlane-test/libportaudio.so.2";
+  g_pa_library = missing;
+
+  // stderr goes to a file while voice is used twice: a join and the settings dialog.
+  QTemporaryFile err;
+  ASSERT_TRUE(err.open());
+  fflush(stderr);
+  const int saved_stderr = dup(STDERR_FILENO);
+  dup2(err.handle(), STDERR_FILENO);
+  app_voice_join(room);
+  const bool running = QTest::qWaitFor([] { return voice_running(); }, 8000);
+  QStringList mics, speakers;
+  dialog_answer_next_with(DIALOG_FIRST + 4, [&](QWidget *acc) {  // Cancel
+    mics = combo_items(acc, "input_device");
+    speakers = combo_items(acc, "output_device");
+  });
+  app_prefs();
+  fflush(stderr);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  g_pa_library = library;
+
+  ASSERT_TRUE(running);
+  EXPECT_EQ(A.voice_channel_id, room);
+  EXPECT_EQ(g_voice_in_io.rate, VOICE_RATE);  // the engine without devices
+  EXPECT_EQ(g_voice_in_io.channels, 1);
+  EXPECT_EQ(g_voice_out_io.rate, VOICE_RATE);
+  EXPECT_EQ(g_voice_out_io.channels, 1);
+  EXPECT_TRUE(ui_text(A.voice_label).startsWith("Voice: Booth")) << ui_text(A.voice_label).toStdString();
+  EXPECT_FALSE(ui_hidden(A.voice_meter));
+  EXPECT_EQ(mics, QStringList{"System default"});
+  EXPECT_EQ(speakers, QStringList{"System default"});
+  EXPECT_EQ(voice_device_names(false), QStringList{QString()});
+
+  err.seek(0);
+  int lines = 0;
+  for (const QByteArray &line : err.readAll().split('\n'))
+    if (line.contains(missing)) {
+      ++lines;
+      EXPECT_TRUE(line.startsWith("parlane: voice without audio devices: cannot load"))
+          << line.constData();
+    }
+  EXPECT_EQ(lines, 1);
+
+  app_voice_leave();
+  EXPECT_FALSE(voice_running());
+  local_logout();
+  delete A.window;
+  A.window = nullptr;
 }
 
 }  // namespace

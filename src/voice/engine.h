@@ -72,8 +72,11 @@ void voice_capture_drain();
 
 // Seams. g_voice_send: where in_cb's texts go (net_ws_send_text). g_voice_clock: wall-clock
 // seconds. g_voice_no_devices: voice_start runs the engine without opening any device.
+// g_pa_library: the PortAudio library loaded on the first use of devices
+// ("libportaudio.so.2"); read once, by that first use (main thread).
 extern void (*g_voice_send)(const QByteArray &text);
 extern int64_t (*g_voice_clock)();
 extern bool g_voice_no_devices;
+extern const char *g_pa_library;
 // The format each direction opened with (rate 0: not open), main thread.
 extern VoiceDeviceIo g_voice_in_io, g_voice_out_io;

@@ -10,6 +10,10 @@
 //             device's format and 16 kHz, take g_lock briefly (playback), and never
 //             allocate, log or wait for anything else.
 //
+// PortAudio is loaded with dlopen the first time voice needs devices (a room joined, the
+// device list shown), so a start that never uses voice does not load it and the sound
+// libraries it pulls in. Without the library, voice runs as with no sound system.
+//
 // [SECTION] Tables and flags
 // [SECTION] Base64
 // [SECTION] Received frames
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <semaphore>
@@ -343,20 +348,84 @@ void voice_playback_frames(const VoiceDeviceIo &io, int16_t *frames, int n) {
 // [SECTION] Devices, start and stop (main thread)
 // ---------------------------------------------------------------------------------------
 
+const char *g_pa_library = "libportaudio.so.2";
+
+// The PortAudio functions the engine calls, resolved from g_pa_library on first use (main
+// thread; complete once pa_ready has answered true, never changed after).
+struct PaFunctions {
+  decltype(&Pa_Initialize) initialize;
+  decltype(&Pa_Terminate) terminate;
+  decltype(&Pa_GetDeviceCount) device_count;
+  decltype(&Pa_GetDeviceInfo) device_info;
+  decltype(&Pa_GetDefaultInputDevice) default_input;
+  decltype(&Pa_GetDefaultOutputDevice) default_output;
+  decltype(&Pa_IsFormatSupported) is_format_supported;
+  decltype(&Pa_OpenStream) open_stream;
+  decltype(&Pa_StartStream) start_stream;
+  decltype(&Pa_AbortStream) abort_stream;
+  decltype(&Pa_CloseStream) close_stream;
+};
+static PaFunctions g_pa;
+
 static bool g_pa_ready, g_pa_failed;
 static PaStream *g_in, *g_out;
 static std::thread g_cap_thread;
 static std::atomic<bool> g_cap_quit;
 
+// Loads g_pa_library and fills g_pa; false (g_pa left empty, one line on stderr) when the
+// library or any of its functions is missing. The library stays loaded.
+static bool pa_load() {
+  void *lib = dlopen(g_pa_library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "parlane: voice without audio devices: cannot load %s: %s\n",
+            g_pa_library, dlerror());
+    return false;
+  }
+  PaFunctions f{};
+  const struct {
+    const char *name;
+    void **slot;
+  } syms[] = {
+      {"Pa_Initialize", (void **)&f.initialize},
+      {"Pa_Terminate", (void **)&f.terminate},
+      {"Pa_GetDeviceCount", (void **)&f.device_count},
+      {"Pa_GetDeviceInfo", (void **)&f.device_info},
+      {"Pa_GetDefaultInputDevice", (void **)&f.default_input},
+      {"Pa_GetDefaultOutputDevice", (void **)&f.default_output},
+      {"Pa_IsFormatSupported", (void **)&f.is_format_supported},
+      {"Pa_OpenStream", (void **)&f.open_stream},
+      {"Pa_StartStream", (void **)&f.start_stream},
+      {"Pa_AbortStream", (void **)&f.abort_stream},
+      {"Pa_CloseStream", (void **)&f.close_stream},
+  };
+  for (const auto &s : syms) {
+    dlerror();
+    *s.slot = dlsym(lib, s.name);
+    if (!*s.slot) {
+      const char *why = dlerror();
+      fprintf(stderr, "parlane: voice without audio devices: %s in %s: %s\n", s.name,
+              g_pa_library, why ? why : "null symbol");
+      dlclose(lib);
+      return false;
+    }
+  }
+  g_pa = f;
+  return true;
+}
+
 static bool pa_ready() {
   if (g_pa_ready || g_pa_failed) return g_pa_ready;
+  if (!pa_load()) {
+    g_pa_failed = true;
+    return false;
+  }
   // PortAudio probes every sound system it was built with; those that are not running
   // (JACK, on most desktops) print their complaints to stderr. Quiet for the probe only.
   fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY);
   if (saved >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-  g_pa_ready = Pa_Initialize() == paNoError;
+  g_pa_ready = g_pa.initialize() == paNoError;
   if (saved >= 0 && null_fd >= 0) dup2(saved, STDERR_FILENO);
   if (null_fd >= 0) close(null_fd);
   if (saved >= 0) close(saved);
@@ -367,7 +436,7 @@ static bool pa_ready() {
 
 void voice_shutdown() {
   voice_stop();
-  if (g_pa_ready) Pa_Terminate();
+  if (g_pa_ready) g_pa.terminate();
   g_pa_ready = false;
 }
 
@@ -378,9 +447,9 @@ static int device_channels(const PaDeviceInfo *d, bool input) {
 QStringList voice_device_names(bool input) {
   QStringList names{QString()};
   if (!pa_ready()) return names;
-  const int n = Pa_GetDeviceCount();
+  const int n = g_pa.device_count();
   for (int i = 0; i < n; ++i) {
-    const PaDeviceInfo *d = Pa_GetDeviceInfo(i);
+    const PaDeviceInfo *d = g_pa.device_info(i);
     if (d && device_channels(d, input) > 0) names.append(QString::fromUtf8(d->name));
   }
   return names;
@@ -390,13 +459,13 @@ QStringList voice_device_names(bool input) {
 static PaDeviceIndex pick_device(bool input) {
   const QString want = def_get(input ? VOICE_INPUT_KEY : VOICE_OUTPUT_KEY);
   if (!want.isEmpty()) {
-    const int n = Pa_GetDeviceCount();
+    const int n = g_pa.device_count();
     for (int i = 0; i < n; ++i) {
-      const PaDeviceInfo *d = Pa_GetDeviceInfo(i);
+      const PaDeviceInfo *d = g_pa.device_info(i);
       if (d && device_channels(d, input) > 0 && want == QString::fromUtf8(d->name)) return i;
     }
   }
-  return input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+  return input ? g_pa.default_input() : g_pa.default_output();
 }
 
 static int pa_in_cb(const void *in, void *, unsigned long n, const PaStreamCallbackTimeInfo *,
@@ -416,7 +485,7 @@ static int pa_out_cb(const void *, void *out, unsigned long n, const PaStreamCal
 static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
   *io = {0, 0};
   const PaDeviceIndex dev = pick_device(input);
-  const PaDeviceInfo *d = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
+  const PaDeviceInfo *d = dev == paNoDevice ? nullptr : g_pa.device_info(dev);
   if (!d || device_channels(d, input) < 1) return nullptr;
   const int stereo = device_channels(d, input) >= 2 ? 2 : 1;
   const int own_rate = (int)d->defaultSampleRate;
@@ -431,10 +500,10 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
     const double low = input ? d->defaultLowInputLatency : d->defaultLowOutputLatency;
     p.suggestedLatency = low > 0.04 ? low : 0.04;
     const PaStreamParameters *ip = input ? &p : nullptr, *op = input ? nullptr : &p;
-    if (Pa_IsFormatSupported(ip, op, t.rate) != paFormatIsSupported) continue;
+    if (g_pa.is_format_supported(ip, op, t.rate) != paFormatIsSupported) continue;
     const unsigned long frames = (unsigned long)((int64_t)t.rate * VOICE_BLOCK / VOICE_RATE);
     PaStream *s = nullptr;
-    if (Pa_OpenStream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
+    if (g_pa.open_stream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
                       input ? pa_in_cb : pa_out_cb, nullptr) == paNoError) {
       *io = t;
       return s;
@@ -468,15 +537,15 @@ void voice_start() {
   g_voice_in_io = in_io;
   g_voice_out_io = out_io;
   voice_io_reset(in_io, out_io);
-  if (g_out && Pa_StartStream(g_out) != paNoError) {
-    Pa_CloseStream(g_out);
+  if (g_out && g_pa.start_stream(g_out) != paNoError) {
+    g_pa.close_stream(g_out);
     g_out = nullptr;
   }
   if (!g_in) return;  // playback keeps running
   g_cap_quit = false;
   g_cap_thread = std::thread(capture_loop);
-  if (Pa_StartStream(g_in) != paNoError) {
-    Pa_CloseStream(g_in);
+  if (g_pa.start_stream(g_in) != paNoError) {
+    g_pa.close_stream(g_in);
     g_in = nullptr;
   }
 }
@@ -485,8 +554,8 @@ void voice_stop() {
   if (!g_run) return;
   g_run = false;
   if (g_in) {
-    Pa_AbortStream(g_in);
-    Pa_CloseStream(g_in);
+    g_pa.abort_stream(g_in);
+    g_pa.close_stream(g_in);
     g_in = nullptr;
   }
   if (g_cap_thread.joinable()) {
@@ -495,8 +564,8 @@ void voice_stop() {
     g_cap_thread.join();
   }
   if (g_out) {
-    Pa_AbortStream(g_out);
-    Pa_CloseStream(g_out);
+    g_pa.abort_stream(g_out);
+    g_pa.close_stream(g_out);
     g_out = nullptr;
   }
   g_voice_in_io = g_voice_out_io = {0, 0};
