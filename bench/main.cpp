@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <benchmark/benchmark.h>
 
+#include "core/settings.h"
 #include "net/http.h"
 
 int main(int argc, char **argv) {
@@ -12,5 +13,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   net_shutdown();
+  def_keyring_shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "chat/chat.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"
@@ -46,6 +47,7 @@ void fuzz_app(int *argc, char ***argv) {
   // requests still in flight then go with their access managers instead of being left behind.
   net_start();
   std::atexit(net_shutdown);
+  std::atexit(def_keyring_shutdown);
 }
 
 static QJsonValue read_state(const char *name) {

@@ -77,6 +77,7 @@ DevServer *test_keep_server(DevServer *ds) {
 
 void test_shutdown() {
   net_shutdown();
+  def_keyring_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;
   for (DevServer *ds : std::exchange(g_kept_servers, {})) ds_stop(ds);

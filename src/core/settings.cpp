@@ -2,11 +2,15 @@
 // goes through QtKeychain without ever waiting for it. The token the run holds is kept in
 // memory and answers at once; the keychain jobs run in the background one at a time, in the
 // order they were asked for, and a newer write replaces one that has not started yet, so
-// the last value set is the one stored. Everything here runs on the main thread.
+// the last value set is the one stored. The jobs themselves run on a thread of their own
+// (loading the keyring library and its D-Bus round trips never hold up the window); their
+// answers come back to the main thread, where everything else here runs.
 #include "core/settings.h"
 #include "platform/startup.h"
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QThread>
 #include <qt6keychain/keychain.h>
 #include <vector>
 
@@ -53,22 +57,62 @@ static void remove_plain_token() {
 
 static void keyring_answer(const KeyringAnswer &a);
 
-static void keyring_start(QKeychain::Job *job, KeyringOp op) {
+static QThread *g_keyring_thread;  // main thread: made at the first job, ended at quit
+static QObject *g_keyring_ctx;     // lives on it; the jobs are made there
+
+void def_keyring_shutdown() {
+  if (!g_keyring_thread) return;
+  g_keyring_thread->quit();
+  g_keyring_thread->wait();
+  delete g_keyring_ctx;
+  delete g_keyring_thread;
+  g_keyring_ctx = nullptr;
+  g_keyring_thread = nullptr;
+}
+
+static QObject *keyring_ctx() {
+  if (!g_keyring_thread) {
+    g_keyring_thread = new QThread();
+    g_keyring_thread->setObjectName("parlane-keyring");
+    g_keyring_ctx = new QObject();
+    g_keyring_ctx->moveToThread(g_keyring_thread);
+    g_keyring_thread->start();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, def_keyring_shutdown);
+  }
+  return g_keyring_ctx;
+}
+
+// op is OP_READ, or OP_WRITE of value ("" deletes the entry).
+static void keyring_start(KeyringOp op, const QString &value) {
   g_running = op;
-  job->setInsecureFallback(false);
-  job->setKey(KEYRING_KEY);
   const int epoch = g_epoch;
-  // The job deletes itself after this handler; what it said is copied out first.
-  QObject::connect(job, &QKeychain::Job::finished, [epoch, op](QKeychain::Job *j) {
-    KeyringAnswer a{epoch, op, j->error(), QString()};
-    if (op == OP_READ && a.err == QKeychain::NoError)
-      a.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
-    if (g_hold && epoch == g_epoch)
-      g_held.push_back(a);
-    else
-      keyring_answer(a);
-  });
-  job->start();
+  QMetaObject::invokeMethod(keyring_ctx(), [epoch, op, value] {
+    QKeychain::Job *job;
+    if (op == OP_READ) {
+      job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE);
+    } else if (value.isEmpty()) {
+      job = new QKeychain::DeletePasswordJob(KEYRING_SERVICE);
+    } else {
+      auto *write = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
+      write->setTextData(value);
+      job = write;
+    }
+    job->setInsecureFallback(false);
+    job->setKey(KEYRING_KEY);
+    // The job deletes itself after this handler; what it said is copied out first.
+    QObject::connect(job, &QKeychain::Job::finished, [epoch, op](QKeychain::Job *j) {
+      KeyringAnswer a{epoch, op, j->error(), QString()};
+      if (op == OP_READ && a.err == QKeychain::NoError)
+        a.text = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+      QMetaObject::invokeMethod(qApp, [a] {
+        if (g_hold && a.epoch == g_epoch)
+          g_held.push_back(a);
+        else
+          keyring_answer(a);
+      }, Qt::QueuedConnection);
+    });
+    job->start();
+  }, Qt::QueuedConnection);
 }
 
 // Starts the next job when none is under way: the read first (it is asked for only while
@@ -77,18 +121,12 @@ static void keyring_next() {
   if (g_running != OP_NONE) return;
   if (g_read_queued) {
     g_read_queued = false;
-    keyring_start(new QKeychain::ReadPasswordJob(KEYRING_SERVICE), OP_READ);
+    keyring_start(OP_READ, QString());
   } else if (g_write_queued) {
     g_write_queued = false;
     g_running_deletes = g_write_value.isEmpty();
     g_running_moves_plain = g_write_moves_plain;
-    if (g_running_deletes) {
-      keyring_start(new QKeychain::DeletePasswordJob(KEYRING_SERVICE), OP_WRITE);
-    } else {
-      auto *job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
-      job->setTextData(g_write_value);
-      keyring_start(job, OP_WRITE);
-    }
+    keyring_start(OP_WRITE, g_write_value);
   }
 }
 

@@ -30,3 +30,7 @@ TokenStore def_token_store();
 void def_reset_cache();
 bool def_keyring_idle();
 void def_keyring_hold(bool hold);
+
+// Ends the keyring jobs' thread; quitting the application does it. A job still under way
+// then never answers.
+void def_keyring_shutdown();
