@@ -212,6 +212,70 @@ TEST(Json, MutatedRepliesMatchParseThenStrip) {
   }
 }
 
+// Big texts are parsed in parts on several threads: the tree must be the one parse's, for
+// every shape a part boundary can fall in, and whatever a part holds that Qt refuses.
+TEST(Json, PartsParseGivesTheOneParseTree) {
+  const qsizetype bytes = g_json_parts_bytes;
+  const int threads = g_json_parts_threads;
+  g_json_parts_bytes = 0;  // every text goes through the parts
+  g_json_parts_threads = 2;
+  // Containers of about 1 KB, so an array of them is cut into its elements.
+  auto big = [](int i, const QByteArray &extra = "") {
+    return "{\"id\":" + QByteArray::number(i) + ",\"s\":\"" + QByteArray(1100, 'a' + i % 26) +
+           "\",\"t\":\"q\\\"]},[{\\\\\",\"n\":null" + extra + "}";
+  };
+  auto list = [&](int n, const QByteArray &extra = "") {
+    QByteArray out = "[";
+    for (int i = 0; i < n; i++) out += (i ? "," : "") + big(i, extra);
+    return out + "]";
+  };
+  struct Case {
+    const char *what;
+    QByteArray text;
+    bool in_parts;  // the parts answer (a well-formed object they can take)
+  };
+  const Case cases[] = {
+      {"arrays of big objects among scalars",
+       "{\"user\":{\"id\":1,\"x\":null},\"servers\":" + list(7) + ",\"n\":-1.5e3,\"b\":true," +
+           "\"f\":false,\"id\":9007199254740993,\"s\":\"x\\u00e9\\\"\",\"z\":null,\"users\":" +
+           list(3) + ",\"e\":[],\"o\":{},\"small\":[1,2,[3]]}",
+       true},
+      {"arrays of big arrays", "{\"a\":[[" + big(1) + "],[" + big(2) + "," + big(3) + "]]}", true},
+      {"big array with a scalar", "{\"a\":[" + big(1) + ",5," + big(2) + "]}", true},
+      {"only scalars", R"({"a":1,"b":"two","c":null,"d":true})", true},
+      {"empty object", "{}", true},
+      {"one big part", "{\"a\":" + big(1) + "}", true},
+      {"top-level array", list(4), false},
+      {"repeated key", "{\"a\":" + list(2) + ",\"a\":1}", false},
+      {"escaped key", "{\"\\u0061\":" + list(2) + "}", false},
+      {"UTF-8 key", "{\"\xc3\xa9\":" + list(2) + "}", false},
+      {"invalid UTF-8 key", "{\"\xbf:\":[1],\"e\":" + list(2) + "}", false},
+      {"bad number in a part", "{\"a\":" + list(3, ",\"k\":01") + "}", false},
+      {"bad UTF-8 in a part", "{\"a\":" + list(3, ",\"k\":\"\xff\"") + "}", false},
+      {"bad scalar at the top", "{\"a\":" + list(2) + ",\"b\":tru}", false},
+      {"deep part", "{\"a\":" + nested(1022, "1") + "}", true},
+      {"too deep part", "{\"a\":" + nested(1024, "1") + "}", false},
+      {"truncated", "{\"a\":" + list(3).chopped(3), false},
+  };
+  for (const Case &c : cases) {
+    expect_same_tree(c.text, c.what);
+    QByteArray text;
+    const bool compact = json_text_drop_nulls(c.text, &text);
+    EXPECT_EQ(compact && !json_parse_in_parts(text, 2).isUndefined(), c.in_parts) << c.what;
+  }
+  // Cuts anywhere in a big reply: each answer is still the one parse's.
+  const QByteArray seed = "{\"servers\":" + list(4) + ",\"x\":1}";
+  QRandomGenerator rng(20261217);
+  for (int i = 0; i < 300 && !HasFailure(); i++) {
+    QByteArray t = seed;
+    const int at = rng.bounded((int)t.size());
+    t[at] = "{}[],:\"\\n0"[rng.bounded(10)];
+    expect_same_tree(t, "one byte changed");
+  }
+  g_json_parts_bytes = bytes;
+  g_json_parts_threads = threads;
+}
+
 class Pipeline : public ::testing::Test {
 protected:
   void SetUp() override { test_reset_client(); }

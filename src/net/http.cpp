@@ -10,12 +10,16 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 #include <QThread>
 #include <QVarLengthArray>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 // Main thread: written only by net_set_base / net_set_token.
 static char g_base[BASE_MAX] = PARLANE_DEFAULT_SERVER_URL;
@@ -396,12 +400,184 @@ QJsonValue json_parse_then_strip(const QByteArray &body) {
   return QJsonValue(QJsonValue::Undefined);
 }
 
+// ---------------------------------------------------------------------------------------
+// [SECTION] Big texts parsed in parts
+// ---------------------------------------------------------------------------------------
+// A big snapshot's parse is mostly the memory its tree takes, touched for the first time;
+// in parts on several threads (each with its own heap) it takes about a third less time on
+// two cores. The parts are spans of the compact text json_text_drop_nulls leaves (no blanks,
+// no nulls), parsed by Qt in place: the top level's container members, the elements of big
+// arrays of big containers, and one small object copied out for the scalar members.
+
+qsizetype g_json_parts_bytes = 512 * 1024;
+int g_json_parts_threads = 0;
+
+constexpr int JSON_PARTS_THREADS_MAX = 4;
+constexpr qsizetype JSON_PARTS_ELEMENT_MIN = 1024;  // mean element size that splits an array
+
+// One past the value that starts at p, in compact text; nullptr if it runs past end.
+static const char *json_value_end(const char *p, const char *end) {
+  if (p >= end) return nullptr;
+  if (*p != '{' && *p != '[' && *p != '"') {  // a number or a literal
+    while (p < end && *p != ',' && *p != '}' && *p != ']') p++;
+    return p;
+  }
+  int depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+      if (p >= end) return nullptr;
+      p++;
+      if (depth == 0) return p;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return p;
+    }
+  }
+  return nullptr;
+}
+
+struct JsonPart {
+  const char *b;
+  qsizetype n;
+  QJsonValue v;
+  bool ok = false;
+};
+
+// One member of the top level: its value is rest[key], one part, or the parts of an array.
+struct JsonMember {
+  QString key;
+  int first = -1, count = 0;  // parts; first -1: a scalar, from the rest
+  bool split = false;         // the parts are an array's elements
+};
+
+// The elements of the array at [b, e) as parts, when they are all containers of
+// JSON_PARTS_ELEMENT_MIN bytes on average; false leaves it whole.
+static bool json_array_parts(const char *b, const char *e, std::vector<JsonPart> *parts) {
+  std::vector<JsonPart> found;
+  const char *p = b + 1;
+  if (p < e && *p == ']') return false;
+  while (p < e) {
+    if (*p != '{' && *p != '[') return false;
+    const char *q = json_value_end(p, e);
+    if (!q) return false;
+    found.push_back({p, q - p, QJsonValue(), false});
+    if (q >= e || (*q != ',' && *q != ']')) return false;
+    p = q + 1;
+    if (*q == ']') break;
+  }
+  if (found.empty() || (e - b) / (qsizetype)found.size() < JSON_PARTS_ELEMENT_MIN) return false;
+  parts->insert(parts->end(), found.begin(), found.end());
+  return true;
+}
+
+static void json_parse_parts(JsonPart *parts, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    QJsonParseError err;
+    const QJsonDocument d =
+        QJsonDocument::fromJson(QByteArray::fromRawData(parts[i].b, parts[i].n), &err);
+    if (err.error != QJsonParseError::NoError) return;
+    parts[i].v = d.isObject() ? QJsonValue(d.object()) : QJsonValue(d.array());
+    parts[i].ok = true;
+  }
+}
+
+QJsonValue json_parse_in_parts(const QByteArray &text, int threads) {
+  const char *const b = text.constData(), *const end = b + text.size();
+  if (text.size() < 2 || *b != '{' || end[-1] != '}') return QJsonValue(QJsonValue::Undefined);
+  std::vector<JsonPart> parts;
+  std::vector<JsonMember> members;
+  QSet<QString> keys;
+  QByteArray rest = "{";
+  const char *p = b + 1;
+  while (p < end - 1) {
+    // "key": printable ASCII keys only, so their bytes are their name and Qt would take
+    // them; any other key, or a repeated one, is left to the one parse.
+    if (*p != '"') return QJsonValue(QJsonValue::Undefined);
+    const char *k = p + 1, *ke = k;
+    while (ke < end && *ke != '"') {
+      const unsigned char c = (unsigned char)*ke;
+      if (c == '\\' || c < 0x20 || c >= 0x7f) return QJsonValue(QJsonValue::Undefined);
+      ke++;
+    }
+    if (ke + 1 >= end || ke[1] != ':') return QJsonValue(QJsonValue::Undefined);
+    const char *v = ke + 2;
+    const char *ve = json_value_end(v, end - 1);
+    if (!ve || ve == v || (ve < end - 1 && *ve != ',')) return QJsonValue(QJsonValue::Undefined);
+    JsonMember m;
+    m.key = QString::fromLatin1(k, ke - k);
+    if (keys.contains(m.key)) return QJsonValue(QJsonValue::Undefined);
+    keys.insert(m.key);
+    if (*v == '{' || *v == '[') {
+      m.first = (int)parts.size();
+      m.split = *v == '[' && json_array_parts(v, ve, &parts);
+      if (!m.split) parts.push_back({v, ve - v, QJsonValue(), false});
+      m.count = (int)parts.size() - m.first;
+    } else {
+      if (rest.size() > 1) rest += ',';
+      rest.append(p, ve - p);
+    }
+    members.push_back(m);
+    p = ve < end - 1 ? ve + 1 : ve;
+  }
+  rest += '}';
+
+  // Contiguous runs of parts of about equal size, one per thread; this thread takes the first.
+  qsizetype total = 0;
+  for (const JsonPart &part : parts) total += part.n;
+  threads = std::clamp(threads, 1, JSON_PARTS_THREADS_MAX);
+  std::vector<size_t> cut{0};
+  qsizetype run = 0;
+  for (size_t i = 0; i < parts.size(); i++) {
+    run += parts[i].n;
+    if ((int)cut.size() < threads && run >= total * (qsizetype)cut.size() / threads &&
+        i + 1 < parts.size())
+      cut.push_back(i + 1);
+  }
+  cut.push_back(parts.size());
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t + 1 < cut.size(); t++)
+    workers.emplace_back(json_parse_parts, parts.data() + cut[t], cut[t + 1] - cut[t]);
+  json_parse_parts(parts.data(), cut[1]);
+  QJsonParseError err;
+  const QJsonObject scalars = QJsonDocument::fromJson(rest, &err).object();
+  for (std::thread &w : workers) w.join();
+  if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);
+
+  QJsonObject out;
+  for (const JsonMember &m : members) {
+    for (int i = m.first; i >= 0 && i < m.first + m.count; i++)
+      if (!parts[i].ok) return QJsonValue(QJsonValue::Undefined);
+    if (m.first < 0) {
+      out.insert(m.key, scalars.value(m.key));
+    } else if (m.split) {
+      QJsonArray list;
+      for (int i = m.first; i < m.first + m.count; i++) list.append(parts[i].v);
+      out.insert(m.key, list);
+    } else {
+      out.insert(m.key, parts[m.first].v);
+    }
+  }
+  return out;
+}
+
+static int json_parts_threads() {
+  if (g_json_parts_threads > 0) return g_json_parts_threads;
+  return (int)std::min<unsigned>(std::thread::hardware_concurrency(), JSON_PARTS_THREADS_MAX);
+}
+
 // Nulls are dropped from the text, so the one parse gives the finished tree (no second pass
 // rebuilding every container); what that cannot take is parsed the old way.
 QJsonValue net_parse_reply(const QByteArray &body) {
   if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
   QByteArray text;
   if (!json_text_drop_nulls(body, &text)) return json_parse_then_strip(body);
+  if (text.size() >= g_json_parts_bytes && json_parts_threads() > 1) {
+    QJsonValue v = json_parse_in_parts(text, json_parts_threads());
+    if (!v.isUndefined()) return v;
+  }
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(text, &err);
   if (err.error != QJsonParseError::NoError) return QJsonValue(QJsonValue::Undefined);

@@ -51,6 +51,13 @@ QJsonValue net_parse_reply(const QByteArray &body);  // body -> stripped tree or
 // the text is left to parse the long way (not well formed, or a key question only the
 // parse can settle).
 bool json_text_drop_nulls(const QByteArray &text, QByteArray *out);
+// A compact text of at least g_json_parts_bytes (tests and fuzzing lower it) is parsed in
+// parts on up to g_json_parts_threads threads (0: one per core, at most 4), when the machine
+// has more than one; json_parse_in_parts answers undefined for a text it leaves to one parse
+// (not an object, a repeated or escaped key, a part Qt refuses).
+extern qsizetype g_json_parts_bytes;
+extern int g_json_parts_threads;
+QJsonValue json_parse_in_parts(const QByteArray &text, int threads);
 // A reply body larger than this is parsed on a thread of its own, not the network thread.
 constexpr qsizetype NET_PARSE_APART_BYTES = 64 * 1024;
 
