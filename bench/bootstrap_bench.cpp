@@ -53,6 +53,23 @@ static void BM_BootstrapParseAndStrip(benchmark::State &state) {
 }
 BENCHMARK(BM_BootstrapParseAndStrip)->Unit(benchmark::kMillisecond);
 
+// The same text in one parse (0: the path of replies under 512 KB) and in parts on one thread
+// per core (1), in real time: the parts' other threads are not this thread's CPU.
+static void BM_BootstrapParseInParts(benchmark::State &state) {
+  QByteArray body = big_bootstrap();
+  const qsizetype bytes = g_json_parts_bytes;
+  g_json_parts_bytes = state.range(0) ? 0 : bytes;
+  const int threads = g_json_parts_threads;
+  g_json_parts_threads = state.range(0) ? 0 : 1;
+  for (auto _ : state) {
+    QJsonValue tree = net_parse_reply(body);
+    benchmark::DoNotOptimize(tree);
+  }
+  g_json_parts_bytes = bytes;
+  g_json_parts_threads = threads;
+}
+BENCHMARK(BM_BootstrapParseInParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // [SECTION] Candidates measured against the shipped parser
 
 // The old definition: Qt parses, then a second pass rebuilds every container without nulls.
