@@ -254,9 +254,10 @@ void app_install_fonts() {
 void app_install_desktop() {
   pl_install_style();
   app_install_fonts();
-  QIcon icon = app_icon();
-  QApplication::setWindowIcon(icon);
-  pl_after_first_paint(app_tray_install);  // the tray can wait until the window is up
+  // The icon and the tray can wait until the window is up: drawing the icon's letter loads a
+  // bold face, a few milliseconds before the window could map.
+  pl_after_first_paint([] { QApplication::setWindowIcon(app_icon()); });
+  pl_after_first_paint(app_tray_install);
   // Hiding the window during a voice room is not closing it; a real close of the last
   // window quits unless the user is in a room.
   QApplication::setQuitOnLastWindowClosed(false);
