@@ -281,20 +281,25 @@ QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id) 
 // every sign-in there. Each shape matches its tree builder above (a test compares them).
 static void ds_text_string(QByteArray &out, const QString &s) {
   static const char HEX[] = "0123456789abcdef";
-  const QByteArray u = s.toUtf8();
   out += '"';
-  for (const char ch : u) {
-    const unsigned char c = (unsigned char)ch;
+  auto put = [&out](unsigned char c) {
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += ch;
+      out += char(c);
     } else if (c < 0x20) {
       out += "\\u00";
       out += HEX[c >> 4];
       out += HEX[c & 15];
     } else {
-      out += ch;
+      out += char(c);
     }
+  };
+  bool ascii = true;
+  for (QChar ch : s) ascii = ascii && ch.unicode() < 0x80;
+  if (ascii) {  // most names: no conversion to allocate
+    for (QChar ch : s) put((unsigned char)ch.unicode());
+  } else {
+    for (const char ch : s.toUtf8()) put((unsigned char)ch);
   }
   out += '"';
 }
