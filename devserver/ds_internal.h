@@ -223,9 +223,7 @@ int64_t ds_store_message(DevServer *ds, int64_t channel_id, int64_t dm_thread_id
 QJsonObject ds_user_json(const DsUser &u);
 QJsonObject ds_message_json(DevServer *ds, const DsMessage &m, int64_t viewer_id);
 QJsonObject ds_server_json(DevServer *ds, const DsServer &s, int64_t viewer_id);
-// The text forms of the shapes above, appended to out; the bootstrap reply is written this way.
-void ds_user_text(QByteArray &out, const DsUser &u);
-void ds_server_text(QByteArray &out, DevServer *ds, const DsServer &s, int64_t viewer_id);
+// The bootstrap reply, written as text in one pass (it is the one large reply).
 QByteArray ds_bootstrap_text(DevServer *ds, const DsUser &me);
 QList<int64_t> ds_participants(DevServer *ds, const DsMessage &m);
 void ds_seed(DevServer *ds);

@@ -304,31 +304,46 @@ static void ds_text_string(QByteArray &out, const QString &s) {
   out += '"';
 }
 
-static void ds_text_key(QByteArray &out, const char *key, bool first = false) {
-  if (!first) out += ',';
+// Every member and element is written with a comma after it; closing a container replaces
+// the last one (an empty container has none to replace).
+static void ds_text_close(QByteArray &out, char close) {
+  if (out.endsWith(',')) out.chop(1);
+  out += close;
+  out += ',';
+}
+
+static void ds_text_key(QByteArray &out, const char *key) {
   out += '"';
   out += key;
   out += "\":";
 }
 
-static void ds_text_int(QByteArray &out, const char *key, qint64 v, bool first = false) {
-  ds_text_key(out, key, first);
+static void ds_text_int(QByteArray &out, const char *key, qint64 v) {
+  ds_text_key(out, key);
   out += QByteArray::number(v);
+  out += ',';
 }
 
 static void ds_text_bool(QByteArray &out, const char *key, bool v) {
   ds_text_key(out, key);
-  out += v ? "true" : "false";
+  out += v ? "true," : "false,";
 }
 
 static void ds_text_str(QByteArray &out, const char *key, const QString &v) {
   ds_text_key(out, key);
   ds_text_string(out, v);
+  out += ',';
 }
 
-void ds_user_text(QByteArray &out, const DsUser &u) {
+static void ds_text_tree(QByteArray &out, const char *key, const QJsonDocument &tree) {
+  ds_text_key(out, key);
+  out += tree.toJson(QJsonDocument::Compact);
+  out += ',';
+}
+
+static void ds_user_text(QByteArray &out, const DsUser &u) {
   out += '{';
-  ds_text_int(out, "id", u.id, true);
+  ds_text_int(out, "id", u.id);
   ds_text_str(out, "username", u.username);
   ds_text_str(out, "display_name", u.display_name);
   ds_text_str(out, "avatar_url", u.avatar_url);
@@ -336,85 +351,70 @@ void ds_user_text(QByteArray &out, const DsUser &u) {
   ds_text_str(out, "status_text", u.status_text);
   ds_text_bool(out, "is_bot", u.is_bot);
   ds_text_bool(out, "is_disabled", u.disabled);
-  out += '}';
+  ds_text_close(out, '}');
 }
 
-void ds_server_text(QByteArray &out, DevServer *ds, const DsServer &s, int64_t viewer_id) {
+static void ds_server_text(QByteArray &out, DevServer *ds, const DsServer &s,
+                           int64_t viewer_id) {
   out += '{';
-  ds_text_int(out, "id", s.id, true);
+  ds_text_int(out, "id", s.id);
   ds_text_str(out, "name", s.name);
   ds_text_int(out, "owner_id", s.owner_id);
   ds_text_key(out, "channels");
   out += '[';
-  bool first = true;
   for (int64_t cid : s.channel_ids) {
     const DsChannel &c = ds->channels[cid];
-    if (!first) out += ',';
-    first = false;
     out += '{';
-    ds_text_int(out, "id", c.id, true);
+    ds_text_int(out, "id", c.id);
     ds_text_int(out, "server_id", s.id);
     ds_text_str(out, "name", c.name);
     ds_text_str(out, "kind", c.kind);
     ds_text_str(out, "topic", c.topic);
-    out += '}';
+    ds_text_close(out, '}');
   }
-  out += ']';
+  ds_text_close(out, ']');
   ds_text_key(out, "members");
   out += '[';
   QString my_role;
-  first = true;
   for (const DsMember &m : s.members) {
     const DsUser *u = ds_user(ds, m.user_id);
     if (!u) continue;
     if (m.user_id == viewer_id) my_role = m.role;
-    if (!first) out += ',';
-    first = false;
     out += '{';
-    ds_text_int(out, "id", u->id, true);
+    ds_text_int(out, "id", u->id);
     ds_text_str(out, "username", u->username);
     ds_text_str(out, "display_name", u->display_name);
     ds_text_str(out, "avatar_url", u->avatar_url);
     ds_text_str(out, "role", m.role);
     ds_text_str(out, "status_text", u->status_text);
     ds_text_bool(out, "is_bot", u->is_bot);
-    out += '}';
+    ds_text_close(out, '}');
   }
-  out += ']';
+  ds_text_close(out, ']');
   ds_text_str(out, "my_role", my_role);
-  out += '}';
+  ds_text_close(out, '}');
 }
 
 QByteArray ds_bootstrap_text(DevServer *ds, const DsUser &me) {
   QByteArray out;
   out.reserve(4096 + ds->users.size() * 200 + ds->servers.size() * 1024);
-  out += "{\"user\":";
+  out += '{';
+  ds_text_key(out, "user");
   ds_user_text(out, me);
   ds_text_key(out, "servers");
   out += '[';
-  bool first = true;
-  for (const DsServer &s : ds->servers) {
-    if (!ds_member(const_cast<DsServer *>(&s), me.id)) continue;
-    if (!first) out += ',';
-    first = false;
-    ds_server_text(out, ds, s, me.id);
-  }
-  out += ']';
+  for (const DsServer &s : ds->servers)
+    if (ds_member(const_cast<DsServer *>(&s), me.id)) ds_server_text(out, ds, s, me.id);
+  ds_text_close(out, ']');
   ds_text_key(out, "users");
   out += '[';
-  first = true;
-  for (const DsUser &u : ds->users) {
-    if (!first) out += ',';
-    first = false;
-    ds_user_text(out, u);
-  }
-  out += ']';
+  for (const DsUser &u : ds->users) ds_user_text(out, u);
+  ds_text_close(out, ']');
   ds_text_bool(out, "is_site_owner", me.site_owner);
-  ds_text_key(out, "voice_rooms");
-  out += QJsonDocument(ds_voice_rooms_json(ds, me.id)).toJson(QJsonDocument::Compact);
-  ds_text_key(out, "emojis");
-  out += QJsonDocument(ds_emojis_json(ds)).toJson(QJsonDocument::Compact);
-  out += '}';
+  ds_text_tree(out, "voice_rooms", QJsonDocument(ds_voice_rooms_json(ds, me.id)));
+  ds_text_tree(out, "emojis", QJsonDocument(ds_emojis_json(ds)));
+  ds_text_close(out, '}');
+  out.chop(1);  // the top level has nothing after it
   return out;
 }
 

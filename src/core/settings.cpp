@@ -6,11 +6,11 @@
 // (loading the keyring library and its D-Bus round trips never hold up the window); their
 // answers come back to the main thread, where everything else here runs.
 #include "core/settings.h"
+#include "net/http.h"
 #include "platform/startup.h"
 
 #include <QCoreApplication>
 #include <QSettings>
-#include <QThread>
 #include <qt6keychain/keychain.h>
 #include <vector>
 
@@ -60,23 +60,11 @@ static void keyring_answer(const KeyringAnswer &a);
 static QThread *g_keyring_thread;  // main thread: made at the first job, ended at quit
 static QObject *g_keyring_ctx;     // lives on it; the jobs are made there
 
-void def_keyring_shutdown() {
-  if (!g_keyring_thread) return;
-  g_keyring_thread->quit();
-  g_keyring_thread->wait();
-  delete g_keyring_ctx;
-  delete g_keyring_thread;
-  g_keyring_ctx = nullptr;
-  g_keyring_thread = nullptr;
-}
+void def_keyring_shutdown() { net_end_thread(&g_keyring_thread, &g_keyring_ctx); }
 
 static QObject *keyring_ctx() {
   if (!g_keyring_thread) {
-    g_keyring_thread = new QThread();
-    g_keyring_thread->setObjectName("parlane-keyring");
-    g_keyring_ctx = new QObject();
-    g_keyring_ctx->moveToThread(g_keyring_thread);
-    g_keyring_thread->start();
+    net_begin_thread("parlane-keyring", &g_keyring_thread, &g_keyring_ctx);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, def_keyring_shutdown);
   }
   return g_keyring_ctx;

@@ -47,16 +47,8 @@ bool g_net_offline;
 
 QObject *net_thread_ctx() {
   if (!g_net_ctx && !g_net_ended) {
-    g_parse_thread = new QThread();
-    g_parse_thread->setObjectName("parlane-json");
-    g_parse_ctx = new QObject();
-    g_parse_ctx->moveToThread(g_parse_thread);
-    g_parse_thread->start();
-    g_net_thread = new QThread();
-    g_net_thread->setObjectName("parlane-net");
-    g_net_ctx = new QObject();
-    g_net_ctx->moveToThread(g_net_thread);
-    g_net_thread->start();
+    net_begin_thread("parlane-json", &g_parse_thread, &g_parse_ctx);
+    net_begin_thread("parlane-net", &g_net_thread, &g_net_ctx);
     // Joined at exit so no request outlives the application object.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, net_shutdown);
   }
@@ -85,6 +77,14 @@ void net_shutdown() {
   // completions, as the network thread's own requests are.
   net_end_thread(&g_parse_thread, &g_parse_ctx);
   net_images_shutdown();
+}
+
+void net_begin_thread(const char *name, QThread **thread, QObject **ctx, bool low_priority) {
+  *thread = new QThread();
+  (*thread)->setObjectName(name);
+  *ctx = new QObject();
+  (*ctx)->moveToThread(*thread);
+  (*thread)->start(low_priority ? QThread::LowPriority : QThread::InheritPriority);
 }
 
 void net_end_thread(QThread **thread, QObject **ctx) {
@@ -456,21 +456,20 @@ struct JsonMember {
 // The elements of the array at [b, e) as parts, when they are all containers of
 // JSON_PARTS_ELEMENT_MIN bytes on average; false leaves it whole.
 static bool json_array_parts(const char *b, const char *e, std::vector<JsonPart> *parts) {
-  std::vector<JsonPart> found;
-  const char *p = b + 1;
-  if (p < e && *p == ']') return false;
-  while (p < e) {
-    if (*p != '{' && *p != '[') return false;
-    const char *q = json_value_end(p, e);
-    if (!q) return false;
-    found.push_back({p, q - p, QJsonValue(), false});
-    if (q >= e || (*q != ',' && *q != ']')) return false;
+  const size_t start = parts->size();
+  for (const char *p = b + 1; p < e;) {
+    const char *q = *p == '{' || *p == '[' ? json_value_end(p, e) : nullptr;
+    if (!q || q >= e || (*q != ',' && *q != ']')) break;
+    parts->push_back({p, q - p, QJsonValue(), false});
+    if (*q == ']') {
+      const size_t n = parts->size() - start;
+      if ((e - b) / (qsizetype)n >= JSON_PARTS_ELEMENT_MIN) return true;
+      break;
+    }
     p = q + 1;
-    if (*q == ']') break;
   }
-  if (found.empty() || (e - b) / (qsizetype)found.size() < JSON_PARTS_ELEMENT_MIN) return false;
-  parts->insert(parts->end(), found.begin(), found.end());
-  return true;
+  parts->resize(start);
+  return false;
 }
 
 static void json_parse_parts(JsonPart *parts, size_t n) {

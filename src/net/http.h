@@ -84,7 +84,9 @@ void net_start();
 // runs the event loop to its end calls it.
 void net_shutdown();
 void net_images_shutdown();  // images.cpp: the picture side of net_shutdown
-// Ends a worker thread made with a context object: waits for it, frees both, clears both.
+// A worker thread named name, running, with a context object living on it (work is posted to
+// the object); net_end_thread waits for it, frees both and clears both.
+void net_begin_thread(const char *name, QThread **thread, QObject **ctx, bool low_priority = false);
 void net_end_thread(QThread **thread, QObject **ctx);
 // Runs fn on the main thread, after what is already queued there.
 void net_post_main(std::function<void()> fn);

@@ -101,11 +101,7 @@ int net_image_work_pending() { return (int)(g_fetching.size() + g_decoding.size(
 
 static QObject *pic_ctx() {
   if (!g_pic_ctx && !g_pic_ended) {
-    g_pic_thread = new QThread();
-    g_pic_thread->setObjectName("parlane-pictures");
-    g_pic_ctx = new QObject();
-    g_pic_ctx->moveToThread(g_pic_thread);
-    g_pic_thread->start(QThread::LowPriority);
+    net_begin_thread("parlane-pictures", &g_pic_thread, &g_pic_ctx, true);
   }
   return g_pic_ctx;
 }
