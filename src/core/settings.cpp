@@ -58,8 +58,7 @@ static void remove_plain_token() {
 static void keyring_answer(const KeyringAnswer &a);
 
 static QThread *g_keyring_thread;  // main thread: made at the first job, ended at quit
-static QObject *g_keyring_ctx;     // lives on it; the jobs are made there, as its children, so
-                                   // ending the thread frees a job that never finished
+static QObject *g_keyring_ctx;     // lives on it; the jobs are made there
 
 void def_keyring_shutdown() { net_end_thread(&g_keyring_thread, &g_keyring_ctx); }
 
@@ -78,11 +77,11 @@ static void keyring_start(KeyringOp op, const QString &value) {
   QMetaObject::invokeMethod(keyring_ctx(), [epoch, op, value] {
     QKeychain::Job *job;
     if (op == OP_READ) {
-      job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE, g_keyring_ctx);
+      job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE);
     } else if (value.isEmpty()) {
-      job = new QKeychain::DeletePasswordJob(KEYRING_SERVICE, g_keyring_ctx);
+      job = new QKeychain::DeletePasswordJob(KEYRING_SERVICE);
     } else {
-      auto *write = new QKeychain::WritePasswordJob(KEYRING_SERVICE, g_keyring_ctx);
+      auto *write = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
       write->setTextData(value);
       job = write;
     }
