@@ -77,10 +77,6 @@ DevServer *test_keep_server(DevServer *ds) {
 
 void test_shutdown() {
   net_shutdown();
-  // A sign-out at a test's end leaves a keychain job under way: let it finish on its thread,
-  // as quitting does, before the thread ends.
-  def_keyring_hold(false);
-  test_wait_keyring();
   def_keyring_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;
