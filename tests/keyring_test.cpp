@@ -188,6 +188,28 @@ TEST(Settings, TokenWritesNeverWaitAndTheLastOneStays) {
   def_reset_cache();
 }
 
+// Right after a write (a sign-out just before quitting), settling lets the job run and free
+// itself on the keyring's thread, so ending that thread next leaves nothing queued there (a
+// leak the leak checker reports at exit). The answer is then only waiting for the main
+// thread, which the settling did not run.
+TEST(Settings, SettlingFinishesEveryJobWithoutRunningTheMainLoop) {
+  for (const char *token : {"tok-at-exit", ""}) {
+    SCOPED_TRACE(token);
+    def_reset_cache();
+    LoopProbe probe;
+    def_set("token", token);
+    def_keyring_settle();
+    EXPECT_FALSE(probe.turned);
+    EXPECT_FALSE(def_keyring_idle());
+    QCoreApplication::sendPostedEvents(qApp, 0);  // the answer alone
+    EXPECT_TRUE(def_keyring_idle());
+    EXPECT_EQ(def_token_store(), expect_keyring() ? TOKEN_KEYRING : TOKEN_MEMORY);
+    def_reset_cache();
+    EXPECT_EQ(test_token_read(), expect_keyring() ? QString(token) : QString());
+  }
+  def_reset_cache();
+}
+
 int g_quits;
 
 // Quitting right after a sign-out: the windows go at once, the process waits for the

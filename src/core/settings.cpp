@@ -10,7 +10,9 @@
 #include "platform/startup.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSettings>
+#include <QTimer>
 #include <qt6keychain/keychain.h>
 #include <vector>
 
@@ -60,7 +62,30 @@ static void keyring_answer(const KeyringAnswer &a);
 static QThread *g_keyring_thread;  // main thread: made at the first job, ended at quit
 static QObject *g_keyring_ctx;     // lives on it; the jobs are made there
 
-void def_keyring_shutdown() { net_end_thread(&g_keyring_thread, &g_keyring_ctx); }
+static int g_keyring_jobs;          // keyring thread: jobs made and not yet finished
+static QEventLoop *g_keyring_drain;  // keyring thread: the shutdown's wait for them
+
+// A job still queued or under way when the thread ends (a sign-out just before quitting)
+// would never run or free itself, and deleting one whose D-Bus call is out is not safe; so
+// the thread runs its own loop until the last job has finished. The main thread only waits.
+void def_keyring_settle() {
+  if (!g_keyring_thread) return;
+  QMetaObject::invokeMethod(g_keyring_ctx, [] {
+    if (g_keyring_jobs == 0) return;
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    g_keyring_drain = &loop;
+    loop.exec();
+    g_keyring_drain = nullptr;
+    // The finished jobs asked to be deleted inside that loop, which defers it until now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }, Qt::BlockingQueuedConnection);
+}
+
+void def_keyring_shutdown() {
+  def_keyring_settle();
+  net_end_thread(&g_keyring_thread, &g_keyring_ctx);
+}
 
 static QObject *keyring_ctx() {
   if (!g_keyring_thread) {
@@ -85,6 +110,7 @@ static void keyring_start(KeyringOp op, const QString &value) {
       write->setTextData(value);
       job = write;
     }
+    g_keyring_jobs++;
     job->setInsecureFallback(false);
     job->setKey(KEYRING_KEY);
     // The job deletes itself after this handler; what it said is copied out first.
@@ -98,6 +124,7 @@ static void keyring_start(KeyringOp op, const QString &value) {
         else
           keyring_answer(a);
       }, Qt::QueuedConnection);
+      if (--g_keyring_jobs == 0 && g_keyring_drain) g_keyring_drain->quit();
     });
     job->start();
   }, Qt::QueuedConnection);

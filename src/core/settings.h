@@ -31,6 +31,9 @@ void def_reset_cache();
 bool def_keyring_idle();
 void def_keyring_hold(bool hold);
 
-// Ends the keyring jobs' thread; quitting the application does it. A job still under way
-// then never answers.
+// Waits, without running the main thread's events, until every keyring job made so far has
+// finished on its thread (two seconds at most); their answers are then posted to the main
+// thread. def_keyring_shutdown does it first, then ends the keyring jobs' thread for good
+// (the keychain library keeps its job queue on it); quitting the application does that.
+void def_keyring_settle();
 void def_keyring_shutdown();
