@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "net/ws.h"
 #include "platform/timing.h"
 #include "ui/render.h"
 
@@ -54,6 +55,7 @@ void transcript_trim() {
   qsizetype extra = A.messages.size() - TRANSCRIPT_KEEP;
   QJsonArray kept;
   for (qsizetype i = extra; i < A.messages.size(); i++) kept.append(A.messages.at(i));
+  for (qsizetype i = 0; i < extra; i++) net_ws_spend(A.messages.at(i));
   A.messages = kept;
 }
 

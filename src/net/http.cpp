@@ -98,6 +98,7 @@ void net_end_thread(QThread **thread, QObject **ctx) {
 }
 
 void net_post_main(std::function<void()> fn) {
+  if (QThread::currentThread() == g_net_thread) net_ws_wake();  // the link's frames first
   if (QCoreApplication *app = QCoreApplication::instance())
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }

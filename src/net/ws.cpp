@@ -6,6 +6,8 @@
 #include "core/state.h"
 #include "voice/voice.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTimer>
@@ -42,17 +44,22 @@ static WsEventFn g_on_msg;  // main thread
 static WsStateFn g_on_state;
 
 // Parsed frames travel to the main thread in batches: the network thread appends each to
-// g_rx with the generation of the link that received it and posts one wake-up when the queue
-// goes from empty to non-empty; the main thread takes the whole queue at once and applies it
-// in order, dropping frames of a link that has since been replaced or closed. A wake-up is
-// always posted before anything the network thread posts after queueing a frame (a link
-// going down), so frames keep their place among the link's other news.
+// g_rx with the generation of the link that received it; the main thread takes the whole
+// queue at once and applies it in order, dropping frames of a link that has since been
+// replaced or closed. One wake-up is posted per batch: when the network thread's loop comes
+// round (every frame of one read of the socket is queued by then), or sooner once
+// WS_WAKE_FRAMES wait, so the main thread starts on a long read while the rest is parsed.
+// (A wake-up per frame, or per empty queue, cost both threads a system call every few
+// frames.) A wake-up is always posted before anything the network thread posts after
+// queueing a frame (a reply, a link going down), so frames keep their place.
 struct WsFrame {
   QJsonValue tree;
   int32_t gen;
 };
+constexpr size_t WS_WAKE_FRAMES = 64;
 static std::mutex g_rx_lock;            // a standard mutex, whose order the thread checker sees
 static std::vector<WsFrame> g_rx;       // g_rx_lock
+static bool g_rx_woken;                 // g_rx_lock: a wake-up for g_rx is on its way
 static std::deque<WsFrame> g_rx_ready;  // main thread: taken from g_rx, not yet applied
 
 // During a flood, applied trees go back to the network thread to be freed there, where
@@ -107,6 +114,9 @@ static void ws_hand_back(std::vector<QJsonValue> *spent) {
   spent->clear();
 }
 
+// Main thread: where values spent while a batch is applied are gathered for ws_hand_back.
+static std::vector<QJsonValue> *g_applying_spent;
+
 // Main thread: applies the queued frames in order. A handler that runs a nested event loop
 // meets the rest of this batch first (they wait in g_rx_ready ahead of later batches).
 static void ws_apply_received() {
@@ -114,16 +124,44 @@ static void ws_apply_received() {
   {
     std::lock_guard<std::mutex> lock(g_rx_lock);
     batch.swap(g_rx);
+    g_rx_woken = false;
   }
   for (WsFrame &f : batch) g_rx_ready.push_back(std::move(f));
   std::vector<QJsonValue> spent;
+  std::vector<QJsonValue> *outer = std::exchange(g_applying_spent, &spent);
   while (!g_rx_ready.empty()) {
     WsFrame f = std::move(g_rx_ready.front());
     g_rx_ready.pop_front();
     if (f.gen == g_gen.load() && g_on_msg) g_on_msg(f.tree);
     spent.push_back(std::move(f.tree));
   }
+  g_applying_spent = outer;
   ws_hand_back(&spent);
+}
+
+void net_ws_spend(QJsonValue &&v) {
+  if (g_applying_spent) g_applying_spent->push_back(std::move(v));
+}
+
+// Network thread, g_rx_lock held: whether to post the wake-up for what is queued now.
+static bool ws_take_wake(size_t at_least) {
+  if (g_rx_woken || g_rx.size() < at_least) return false;
+  g_rx_woken = true;
+  return true;
+}
+
+static void ws_post_wake() {
+  if (QCoreApplication *app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, ws_apply_received, Qt::QueuedConnection);
+}
+
+void net_ws_wake() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(g_rx_lock);
+    wake = ws_take_wake(1);
+  }
+  if (wake) ws_post_wake();
 }
 
 static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
@@ -131,11 +169,11 @@ static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
   std::vector<QJsonValue> spent;  // freed here, after the lock
   {
     std::lock_guard<std::mutex> lock(g_rx_lock);
-    wake = g_rx.empty();
     g_rx.push_back({std::move(tree), gen});
+    wake = ws_take_wake(WS_WAKE_FRAMES);
     spent.swap(g_rx_spent);
   }
-  if (wake) net_post_main(ws_apply_received);
+  if (wake) ws_post_wake();
 }
 
 static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {
@@ -216,6 +254,8 @@ static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const Q
 static void ws_start(const std::shared_ptr<WsLink> &link, int32_t gen, const QUrl &url) {
   auto *sock = new QWebSocket();
   link->sock = sock;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   sock, net_ws_wake);
   QObject::connect(sock, &QWebSocket::textMessageReceived, sock,
                    [link, gen](const QString &t) { ws_on_text(link, gen, t); });
   link->heard_ms = ws_now_ms();

@@ -28,5 +28,12 @@ void net_ws_send_json(const QJsonValue &tree);
 // A parsed "voice_pcm" frame goes straight to the audio engine (network thread): true when
 // the tree was one, false for any other event.
 bool net_ws_voice_frame(const QJsonValue &tree);
+// Main thread: a value taken out of the application state while the link's frames are being
+// applied (messages trimmed from the transcript) is freed later on the network thread, where
+// it was made; at any other time it is freed at once.
+void net_ws_spend(QJsonValue &&v);
+// Network thread: wakes the main thread for the frames queued so far (before anything else
+// is posted to it from there).
+void net_ws_wake();
 // Closes the link for good before the network thread ends; later sends do nothing.
 void net_ws_shutdown();
