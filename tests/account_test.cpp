@@ -88,7 +88,9 @@ TEST_F(Account, SaveCases) {
     } else {
       EXPECT_EQ(net_base(), base);
       EXPECT_EQ(ui_text(A.login_message), "");
-      if (c.signed_in) EXPECT_EQ(g_gen.load(), gen_before);  // the link was left alone
+      if (c.signed_in) {
+        EXPECT_EQ(g_gen.load(), gen_before);  // the link was left alone
+      }
     }
     if (A.signed_in) local_logout();
   }

@@ -357,7 +357,9 @@ TEST_F(EmojiPicker, UnicodeEmojiDrawInColourFromTheEmojiFont) {
       }
       // Sequences with U+FE0F are left out here: the face has no map entry for the selector,
       // so the face alone and the UI font place it differently.
-      if (!b->text.contains(QChar(0xFE0F))) EXPECT_EQ(cell, want) << b->text.toStdString();
+      if (!b->text.contains(QChar(0xFE0F))) {
+        EXPECT_EQ(cell, want) << b->text.toStdString();
+      }
       bool colour = false;
       for (int y = 0; y < cell.height() && !colour; y++)
         for (int x = 0; x < cell.width() && !colour; x++) {

@@ -169,7 +169,9 @@ TEST_F(EmojiUpload, OutcomesOfTheDialog) {
       ASSERT_TRUE(wait([&] { return dialog_last_text() == r.alert; }));
       EXPECT_EQ(dialog_last_title(), "Custom Emoji");
     }
-    if (!r.added) EXPECT_EQ(emoji_names(), before);
+    if (!r.added) {
+      EXPECT_EQ(emoji_names(), before);
+    }
   }
   // The upper-case extension is sent as application/octet-stream.
   EXPECT_TRUE(g_up_url.startsWith("data:application/octet-stream;base64,"));

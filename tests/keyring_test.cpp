@@ -112,7 +112,9 @@ TEST(Settings, StartShowsTheWindowAtOnceAndResumesWhenTheKeyringAnswers) {
       EXPECT_FALSE(ui_hidden(A.main_view));
       ASSERT_TRUE(test_wait_keyring());
       // The older build's plain token now lives in the keyring, when there is one.
-      if (c.src == SRC_PLAIN) EXPECT_EQ(plain().contains("token"), !expect_keyring());
+      if (c.src == SRC_PLAIN) {
+        EXPECT_EQ(plain().contains("token"), !expect_keyring());
+      }
     }
     EXPECT_FALSE(card_hidden());
     EXPECT_EQ(ui_text(A.login_message), "");
@@ -149,7 +151,9 @@ TEST(Settings, SignInWhileTheKeyringIsSilentWins) {
     EXPECT_EQ(A.signed_in, sign_out ? 0 : 1);
     EXPECT_EQ(net_token(), now);
     EXPECT_EQ(def_get("token"), now);
-    if (!sign_out) EXPECT_EQ(jstr(A.me, "username"), "kr_new");
+    if (!sign_out) {
+      EXPECT_EQ(jstr(A.me, "username"), "kr_new");
+    }
     EXPECT_FALSE(plain().contains("token"));
 
     // The next run finds what this one stored last.

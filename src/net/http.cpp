@@ -16,6 +16,7 @@
 #include <QVarLengthArray>
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,11 @@ void net_shutdown() {
   net_images_shutdown();
 }
 
+void net_release_memory() {
+  if (!g_parse_ctx) return;
+  QMetaObject::invokeMethod(g_parse_ctx, [] { malloc_trim(0); }, Qt::QueuedConnection);
+}
+
 void net_begin_thread(const char *name, QThread **thread, QObject **ctx, bool low_priority) {
   *thread = new QThread();
   (*thread)->setObjectName(name);
@@ -98,7 +104,7 @@ void net_end_thread(QThread **thread, QObject **ctx) {
 }
 
 void net_post_main(std::function<void()> fn) {
-  if (QThread::currentThread() == g_net_thread) net_ws_wake();  // the link's frames first
+  net_ws_wake();  // on the network thread, frames queued before this come first
   if (QCoreApplication *app = QCoreApplication::instance())
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }

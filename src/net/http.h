@@ -83,6 +83,9 @@ void net_start();
 // containers released. Runs by itself when the application quits; a program that never
 // runs the event loop to its end calls it.
 void net_shutdown();
+// Returns the heap's free pages to the system, on the parsing thread (the main thread never
+// waits for it). After a big reply has been applied.
+void net_release_memory();
 void net_images_shutdown();  // images.cpp: the picture side of net_shutdown
 // A worker thread named name, running, with a context object living on it (work is posted to
 // the object); net_end_thread waits for it, frees both and clears both.

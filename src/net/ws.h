@@ -32,8 +32,8 @@ bool net_ws_voice_frame(const QJsonValue &tree);
 // applied (messages trimmed from the transcript) is freed later on the network thread, where
 // it was made; at any other time it is freed at once.
 void net_ws_spend(QJsonValue &&v);
-// Network thread: wakes the main thread for the frames queued so far (before anything else
-// is posted to it from there).
+// Wakes the main thread for the frames queued so far, if none is on its way; the network
+// thread calls it before it posts anything else to the main thread.
 void net_ws_wake();
 // Closes the link for good before the network thread ends; later sends do nothing.
 void net_ws_shutdown();

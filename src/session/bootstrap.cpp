@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
+#include "net/http.h"
 #include "session/session.h"
 #include "platform/timing.h"
 #include "ui/render.h"
@@ -53,4 +54,7 @@ void app_on_bootstrap(int status, const QJsonValue &reply) {
   }
   if (theme_changed) app_apply_theme();
   else render_all();
+  // The reply's text, its parse and the snapshot it replaced are free now: hand their pages
+  // back (off this thread) instead of keeping them for a reply this size that may not come.
+  net_release_memory();
 }
