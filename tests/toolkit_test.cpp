@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QWheelEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -70,6 +71,44 @@ TEST(Avatar, InitialLabelGeometryForSize32) {
   EXPECT_TRUE(label->flags & PLF_BOLD);
   EXPECT_EQ(label->text_rgb, 0xffffffu);
   pl_destroy(v);
+}
+
+// An avatar's picture is cut to its circle, with soft edges: square pictures and pictures
+// narrower than the circle (fitted, centred) alike. Painted at scale 1 onto white.
+TEST(Avatar, PictureIsCutToTheCircle) {
+  struct Case { int w, h; } cases[] = {{40, 40}, {80, 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.w);
+    PLView *root = pl_new(PL_PLAIN, {0, 0, 60, 60});
+    PLView *avatar = ui_avatar("bob", nullptr, 10, 10, 40);
+    avatar->flags &= ~PLF_HAS_BG;  // the picture's own edge, over white
+    pl_add(root, avatar);
+    QImage pic(c.w, c.h, QImage::Format_RGB32);
+    pic.fill(Qt::red);
+    attach_image_rect(avatar, pic, 40, 40);
+    QImage img(60, 60, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    pl_paint(&p, root, QRectF(0, 0, 60, 60));
+    p.end();
+    EXPECT_EQ(img.pixel(30, 30), qRgb(255, 0, 0));  // the centre
+    EXPECT_EQ(img.pixel(11, 30), qRgb(255, 0, 0));  // just inside the left edge
+    // Inside the avatar's square, outside its circle: untouched.
+    for (QPoint corner : {QPoint(11, 11), QPoint(48, 11), QPoint(11, 48), QPoint(48, 48)})
+      EXPECT_EQ(img.pixel(corner), qRgb(255, 255, 255)) << corner.x() << "," << corner.y();
+    // On the curve the edge is blended with what lies under it, not cut in steps.
+    bool blended = false;
+    for (int x = 10; x < 30 && !blended; x++) {
+      QRgb px = img.pixel(x, c.w > c.h ? 24 : 16);
+      blended = qRed(px) == 255 && qGreen(px) > 0 && qGreen(px) < 255;
+    }
+    EXPECT_TRUE(blended);
+    if (c.w > c.h) {  // fitted 40 x 20: the band's own corners are cut by the circle too
+      EXPECT_EQ(img.pixel(10, 20), qRgb(255, 255, 255));
+      EXPECT_EQ(img.pixel(30, 21), qRgb(255, 0, 0));
+    }
+    pl_destroy(root);
+  }
 }
 
 TEST(Toolkit, ButtonBackgroundAndTitleWeight) {

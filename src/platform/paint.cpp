@@ -325,6 +325,30 @@ static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
   draw_line_text(p, *lt, tr, v->align, va == Qt::AlignVCenter);
 }
 
+// The rounded outline of the masking element being painted, if any: its pictures are filled
+// into it with antialiased edges (a clip path would cut them without antialiasing).
+static const QPainterPath *g_round_mask;
+
+// Draws img into target, cut to g_round_mask when there is one.
+static void draw_cut_image(QPainter *p, const QImage &img, const QRectF &target) {
+  if (!g_round_mask) {
+    p->drawImage(target, img);
+    return;
+  }
+  QBrush brush(img);
+  brush.setTransform(QTransform::fromTranslate(target.x(), target.y())
+                         .scale(target.width() / img.width(), target.height() / img.height()));
+  p->setPen(Qt::NoPen);
+  p->setBrush(brush);
+  if (target.contains(g_round_mask->boundingRect())) {
+    p->drawPath(*g_round_mask);
+  } else {
+    QPainterPath box;
+    box.addRect(target);
+    p->drawPath(box.intersected(*g_round_mask));
+  }
+}
+
 // Scaled proportionally, up or down, to fit; centred.
 static void draw_image(QPainter *p, PLView *v, const QRectF &r) {
   if (v->image.isNull() || r.width() <= 0 || r.height() <= 0) return;
@@ -337,13 +361,13 @@ static void draw_image(QPainter *p, PLView *v, const QRectF &r) {
            std::max(1, (int)std::lround(target.height() * dpr)));
   // Pictures arrive scaled to the pixels they are shown at (a pixel of rounding aside).
   if (std::abs(v->image.width() - px.width()) <= 1 && std::abs(v->image.height() - px.height()) <= 1) {
-    p->drawImage(target, v->image);
+    draw_cut_image(p, v->image, target);
     return;
   }
   PLExtra *x = extra(v);
   if (x->scaled.size() != px)
     x->scaled = v->image.scaled(px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  p->drawImage(target, x->scaled);
+  draw_cut_image(p, x->scaled, target);
 }
 
 static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRectF &dirty);
@@ -406,13 +430,20 @@ static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRect
     paint_contents(p, v, ox, oy, dirty);
     return;
   }
-  // Content is cut at the element's bounds. (A rounded cut went through a layer, masked with
-  // a DestinationIn rounded rectangle; Qt's raster engine composes only where a shape covers,
-  // so that mask never removed a pixel outside the curve: the layer only cut at the bounds,
-  // as this clip does, at the cost of a layer and a thread-pool fill per avatar per paint.)
+  // Content is cut at the element's bounds, and pictures also at its rounded corners (a
+  // circle for avatars). A layer masked with a DestinationIn rounded rectangle never removed a
+  // pixel (Qt's raster engine composes only where a shape covers) and cost a layer and a
+  // thread-pool fill per avatar per paint; a clip path cuts without antialiasing.
   p->save();
   p->setClipRect(r, Qt::IntersectClip);
+  QPainterPath round;
+  const QPainterPath *outer = g_round_mask;
+  if (v->radius > 0) {
+    round.addRoundedRect(r, v->radius, v->radius);
+    g_round_mask = &round;
+  }
   paint_contents(p, v, ox, oy, dirty);
+  g_round_mask = outer;
   p->restore();
 }
 
