@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPainter>
 #include <benchmark/benchmark.h>
+#include <vector>
 
 // One list row the way the panels make them: highlight, avatar (two elements), name,
 // caption, row button. Six elements.
@@ -82,6 +83,32 @@ static void BM_Paint300(benchmark::State &state) {
   pl_destroy(root);
 }
 BENCHMARK(BM_Paint300)->Unit(benchmark::kMicrosecond);
+
+// Sixty 36-point avatars with pictures (a screenful of members and messages), made again
+// and painted each time, as a renderer's rebuild and the next paint do: the pictures are cut
+// to the circle.
+static void BM_PaintAvatarPictures(benchmark::State &state) {
+  ui_init_classes();
+  std::vector<QImage> pictures;
+  for (int i = 0; i < 60; i++) {
+    QImage pic(36, 36, QImage::Format_RGB32);
+    pic.fill(QColor::fromHsv(i * 6, 200, 200));
+    pictures.push_back(pic);
+  }
+  QImage img(1180, 760, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    PLView *root = ui_view({0, 0, 1180, 760});
+    for (int i = 0; i < 60; i++) {
+      PLView *a = ui_add(root, ui_avatar("carol", nullptr, 20 + (i % 6) * 50, 20 + (i / 6) * 50, 36));
+      attach_image_rect(a, pictures[i], 36, 36);
+    }
+    QPainter p(&img);
+    pl_paint(&p, root, QRectF(0, 0, 1180, 760));
+    p.end();
+    pl_destroy(root);
+  }
+}
+BENCHMARK(BM_PaintAvatarPictures)->Unit(benchmark::kMicrosecond);
 
 // The main screen's masked columns with a few hundred children, resized back and forth.
 static void BM_ResizeMaskedTree(benchmark::State &state) {

@@ -74,7 +74,8 @@ TEST(Avatar, InitialLabelGeometryForSize32) {
 }
 
 // An avatar's picture is cut to its circle, with soft edges: square pictures and pictures
-// narrower than the circle (fitted, centred) alike. Painted at scale 1 onto white.
+// narrower than the circle (fitted, centred) alike; and a big picture to its box's rounded
+// corners. Painted at scale 1 onto white.
 TEST(Avatar, PictureIsCutToTheCircle) {
   struct Case { int w, h; } cases[] = {{40, 40}, {80, 40}};
   for (const Case &c : cases) {
@@ -109,6 +110,25 @@ TEST(Avatar, PictureIsCutToTheCircle) {
     }
     pl_destroy(root);
   }
+  // A big picture (a transcript's picture box) takes another way to the same cut.
+  PLView *root = pl_new(PL_PLAIN, {0, 0, 240, 180});
+  PLView *box = pl_new(PL_PLAIN, {20, 15, 200, 150});
+  box->flags |= PLF_MASKS;
+  box->radius = 20;
+  pl_add(root, box);
+  QImage pic(200, 150, QImage::Format_RGB32);
+  pic.fill(Qt::red);
+  attach_image_rect(box, pic, 200, 150);
+  QImage img(240, 180, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  pl_paint(&p, root, QRectF(0, 0, 240, 180));
+  p.end();
+  for (QPoint corner : {QPoint(21, 16), QPoint(218, 16), QPoint(21, 163), QPoint(218, 163)})
+    EXPECT_EQ(img.pixel(corner), qRgb(255, 255, 255)) << corner.x() << "," << corner.y();
+  for (QPoint inside : {QPoint(40, 16), QPoint(21, 90), QPoint(120, 90), QPoint(200, 163)})
+    EXPECT_EQ(img.pixel(inside), qRgb(255, 0, 0)) << inside.x() << "," << inside.y();
+  pl_destroy(root);
 }
 
 TEST(Toolkit, ButtonBackgroundAndTitleWeight) {

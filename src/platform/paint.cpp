@@ -325,9 +325,41 @@ static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
   draw_line_text(p, *lt, tr, v->align, va == Qt::AlignVCenter);
 }
 
-// The rounded outline of the masking element being painted, if any: its pictures are filled
-// into it with antialiased edges (a clip path would cut them without antialiasing).
+// The rounded outline of the masking element being painted, if any (and its corner radius):
+// its pictures are cut to it with antialiased edges, where a clip path would cut in steps.
 static const QPainterPath *g_round_mask;
+static double g_round_radius;
+
+// Small pictures (avatars) are cut once and kept, keyed by the picture and where the outline
+// lies on it in its pixels, so a rebuilt panel's avatars cost a blit again (a fill through an
+// image brush costs tens of microseconds each). Main thread; emptied when it passes its bytes.
+struct CutKey {
+  qint64 image;
+  int w, h, mx, my, mw, mh, radius;  // pixels, the outline's in quarters
+  bool operator==(const CutKey &) const = default;
+};
+static size_t qHash(const CutKey &k, size_t seed = 0) {
+  return qHashMulti(seed, k.image, k.w, k.h, k.mx, k.my, k.mw, k.mh, k.radius);
+}
+static QHash<CutKey, QImage> g_cuts;
+static qsizetype g_cuts_bytes;
+static const qsizetype CUT_CACHE_BYTES = 4 * 1024 * 1024;
+static const int CUT_CACHE_SIDE = 128;  // larger pictures are filled through a brush instead
+
+// img cut to the outline, given in img's pixels: what lies outside it is cleared, its edge
+// faded by coverage.
+static QImage cut_to(const QImage &img, const QRectF &outline, double radius) {
+  QImage cut = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainterPath outside;
+  outside.setFillRule(Qt::OddEvenFill);
+  outside.addRect(QRectF(0, 0, cut.width(), cut.height()));
+  outside.addRoundedRect(outline, radius, radius);
+  QPainter q(&cut);
+  q.setRenderHint(QPainter::Antialiasing, true);
+  q.setCompositionMode(QPainter::CompositionMode_Clear);
+  q.fillPath(outside, Qt::black);
+  return cut;
+}
 
 // Draws img into target, cut to g_round_mask when there is one.
 static void draw_cut_image(QPainter *p, const QImage &img, const QRectF &target) {
@@ -335,12 +367,33 @@ static void draw_cut_image(QPainter *p, const QImage &img, const QRectF &target)
     p->drawImage(target, img);
     return;
   }
+  const double sx = img.width() / target.width(), sy = img.height() / target.height();
+  const QRectF m = g_round_mask->boundingRect();
+  if (img.width() <= CUT_CACHE_SIDE && img.height() <= CUT_CACHE_SIDE) {
+    const QRectF outline((m.x() - target.x()) * sx, (m.y() - target.y()) * sy, m.width() * sx,
+                         m.height() * sy);
+    const double radius = g_round_radius * sx;
+    auto q = [](double d) { return (int)std::lround(d * 4); };
+    CutKey key{img.cacheKey(), img.width(), img.height(), q(outline.x()), q(outline.y()),
+               q(outline.width()), q(outline.height()), q(radius)};
+    auto it = g_cuts.constFind(key);
+    if (it == g_cuts.constEnd()) {
+      QImage cut = cut_to(img, outline, radius);
+      if (g_cuts_bytes + cut.sizeInBytes() > CUT_CACHE_BYTES) {
+        g_cuts.clear();
+        g_cuts_bytes = 0;
+      }
+      g_cuts_bytes += cut.sizeInBytes();
+      it = g_cuts.insert(key, cut);
+    }
+    p->drawImage(target, *it);
+    return;
+  }
   QBrush brush(img);
-  brush.setTransform(QTransform::fromTranslate(target.x(), target.y())
-                         .scale(target.width() / img.width(), target.height() / img.height()));
+  brush.setTransform(QTransform::fromTranslate(target.x(), target.y()).scale(1 / sx, 1 / sy));
   p->setPen(Qt::NoPen);
   p->setBrush(brush);
-  if (target.contains(g_round_mask->boundingRect())) {
+  if (target.contains(m)) {
     p->drawPath(*g_round_mask);
   } else {
     QPainterPath box;
@@ -438,12 +491,15 @@ static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRect
   p->setClipRect(r, Qt::IntersectClip);
   QPainterPath round;
   const QPainterPath *outer = g_round_mask;
+  const double outer_radius = g_round_radius;
   if (v->radius > 0) {
     round.addRoundedRect(r, v->radius, v->radius);
     g_round_mask = &round;
+    g_round_radius = v->radius;
   }
   paint_contents(p, v, ox, oy, dirty);
   g_round_mask = outer;
+  g_round_radius = outer_radius;
   p->restore();
 }
 
