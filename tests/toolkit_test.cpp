@@ -73,6 +73,22 @@ TEST(Avatar, InitialLabelGeometryForSize32) {
   pl_destroy(v);
 }
 
+static void attach_red(PLView *container, int w, int h, double shown_w, double shown_h) {
+  QImage pic(w, h, QImage::Format_RGB32);
+  pic.fill(Qt::red);
+  attach_image_rect(container, pic, shown_w, shown_h);
+}
+
+// root (its own size) painted at scale 1 onto white.
+static QImage paint_on_white(PLView *root) {
+  QImage img((int)root->w, (int)root->h, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  pl_paint(&p, root, QRectF(0, 0, root->w, root->h));
+  p.end();
+  return img;
+}
+
 // An avatar's picture is cut to its circle, with soft edges: square pictures and pictures
 // narrower than the circle (fitted, centred) alike; and a big picture to its box's rounded
 // corners. Painted at scale 1 onto white.
@@ -84,14 +100,8 @@ TEST(Avatar, PictureIsCutToTheCircle) {
     PLView *avatar = ui_avatar("bob", nullptr, 10, 10, 40);
     avatar->flags &= ~PLF_HAS_BG;  // the picture's own edge, over white
     pl_add(root, avatar);
-    QImage pic(c.w, c.h, QImage::Format_RGB32);
-    pic.fill(Qt::red);
-    attach_image_rect(avatar, pic, 40, 40);
-    QImage img(60, 60, QImage::Format_RGB32);
-    img.fill(Qt::white);
-    QPainter p(&img);
-    pl_paint(&p, root, QRectF(0, 0, 60, 60));
-    p.end();
+    attach_red(avatar, c.w, c.h, 40, 40);
+    const QImage img = paint_on_white(root);
     EXPECT_EQ(img.pixel(30, 30), qRgb(255, 0, 0));  // the centre
     EXPECT_EQ(img.pixel(11, 30), qRgb(255, 0, 0));  // just inside the left edge
     // Inside the avatar's square, outside its circle: untouched.
@@ -116,14 +126,8 @@ TEST(Avatar, PictureIsCutToTheCircle) {
   box->flags |= PLF_MASKS;
   box->radius = 20;
   pl_add(root, box);
-  QImage pic(200, 150, QImage::Format_RGB32);
-  pic.fill(Qt::red);
-  attach_image_rect(box, pic, 200, 150);
-  QImage img(240, 180, QImage::Format_RGB32);
-  img.fill(Qt::white);
-  QPainter p(&img);
-  pl_paint(&p, root, QRectF(0, 0, 240, 180));
-  p.end();
+  attach_red(box, 200, 150, 200, 150);
+  const QImage img = paint_on_white(root);
   for (QPoint corner : {QPoint(21, 16), QPoint(218, 16), QPoint(21, 163), QPoint(218, 163)})
     EXPECT_EQ(img.pixel(corner), qRgb(255, 255, 255)) << corner.x() << "," << corner.y();
   for (QPoint inside : {QPoint(40, 16), QPoint(21, 90), QPoint(120, 90), QPoint(200, 163)})

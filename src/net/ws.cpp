@@ -7,7 +7,6 @@
 #include "voice/voice.h"
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTimer>
@@ -150,18 +149,13 @@ static bool ws_take_wake(size_t at_least) {
   return true;
 }
 
-static void ws_post_wake() {
-  if (QCoreApplication *app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, ws_apply_received, Qt::QueuedConnection);
-}
-
 void net_ws_wake() {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(g_rx_lock);
     wake = ws_take_wake(1);
   }
-  if (wake) ws_post_wake();
+  if (wake) net_post_main(ws_apply_received);
 }
 
 static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
@@ -173,7 +167,7 @@ static void ws_queue_frame(QJsonValue &&tree, int32_t gen) {
     wake = ws_take_wake(WS_WAKE_FRAMES);
     spent.swap(g_rx_spent);
   }
-  if (wake) ws_post_wake();
+  if (wake) net_post_main(ws_apply_received);
 }
 
 static void ws_report_down(const std::shared_ptr<WsLink> &link, int32_t gen) {

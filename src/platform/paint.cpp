@@ -325,10 +325,13 @@ static void draw_label(QPainter *p, PLView *v, const QRectF &r) {
   draw_line_text(p, *lt, tr, v->align, va == Qt::AlignVCenter);
 }
 
-// The rounded outline of the masking element being painted, if any (and its corner radius):
-// its pictures are cut to it with antialiased edges, where a clip path would cut in steps.
-static const QPainterPath *g_round_mask;
-static double g_round_radius;
+// The rounded outline of the masking element being painted (radius 0: none): its pictures
+// are cut to it with antialiased edges, where a clip path would cut in steps.
+struct RoundMask {
+  QRectF rect;
+  double radius = 0;
+};
+static RoundMask g_round;
 
 // Small pictures (avatars) are cut once and kept, keyed by the picture and where the outline
 // lies on it in its pixels, so a rebuilt panel's avatars cost a blit again (a fill through an
@@ -361,18 +364,18 @@ static QImage cut_to(const QImage &img, const QRectF &outline, double radius) {
   return cut;
 }
 
-// Draws img into target, cut to g_round_mask when there is one.
+// Draws img into target, cut to g_round when there is one.
 static void draw_cut_image(QPainter *p, const QImage &img, const QRectF &target) {
-  if (!g_round_mask) {
+  if (g_round.radius <= 0) {
     p->drawImage(target, img);
     return;
   }
   const double sx = img.width() / target.width(), sy = img.height() / target.height();
-  const QRectF m = g_round_mask->boundingRect();
+  const QRectF m = g_round.rect;
   if (img.width() <= CUT_CACHE_SIDE && img.height() <= CUT_CACHE_SIDE) {
     const QRectF outline((m.x() - target.x()) * sx, (m.y() - target.y()) * sy, m.width() * sx,
                          m.height() * sy);
-    const double radius = g_round_radius * sx;
+    const double radius = g_round.radius * sx;
     auto q = [](double d) { return (int)std::lround(d * 4); };
     CutKey key{img.cacheKey(), img.width(), img.height(), q(outline.x()), q(outline.y()),
                q(outline.width()), q(outline.height()), q(radius)};
@@ -393,13 +396,14 @@ static void draw_cut_image(QPainter *p, const QImage &img, const QRectF &target)
   brush.setTransform(QTransform::fromTranslate(target.x(), target.y()).scale(1 / sx, 1 / sy));
   p->setPen(Qt::NoPen);
   p->setBrush(brush);
-  if (target.contains(m)) {
-    p->drawPath(*g_round_mask);
-  } else {
+  QPainterPath round;
+  round.addRoundedRect(m, g_round.radius, g_round.radius);
+  if (!target.contains(m)) {
     QPainterPath box;
     box.addRect(target);
-    p->drawPath(box.intersected(*g_round_mask));
+    round = box.intersected(round);
   }
+  p->drawPath(round);
 }
 
 // Scaled proportionally, up or down, to fit; centred.
@@ -489,17 +493,10 @@ static void paint_tree(QPainter *p, PLView *v, double ox, double oy, const QRect
   // thread-pool fill per avatar per paint; a clip path cuts without antialiasing.
   p->save();
   p->setClipRect(r, Qt::IntersectClip);
-  QPainterPath round;
-  const QPainterPath *outer = g_round_mask;
-  const double outer_radius = g_round_radius;
-  if (v->radius > 0) {
-    round.addRoundedRect(r, v->radius, v->radius);
-    g_round_mask = &round;
-    g_round_radius = v->radius;
-  }
+  const RoundMask outer = g_round;
+  if (v->radius > 0) g_round = {r, v->radius};
   paint_contents(p, v, ox, oy, dirty);
-  g_round_mask = outer;
-  g_round_radius = outer_radius;
+  g_round = outer;
   p->restore();
 }
 
