@@ -158,6 +158,8 @@ TEST(Json, ParseMatchesParseThenStrip) {
       {"empty key", R"({"":null,"":1})"},
       {"depth 1024", nested(1024, "null")},
       {"depth 1025", nested(1025, "null")},
+      {"depth 1025 without a null", nested(1025, "1")},
+      {"null spelt with an escape", R"({"a":"\u006eull","b":[1,{"c":"nul"}]})"},
       {"depth 1023 object", QByteArray(1023, '[') + R"({"a":null})" + QByteArray(1023, ']')},
       {"deep and unclosed", QByteArray(200000, '[')},
       {"deep objects", QByteArray(3000, '{')},

@@ -574,12 +574,19 @@ static int json_parts_threads() {
   return (int)std::min<unsigned>(std::thread::hardware_concurrency(), JSON_PARTS_THREADS_MAX);
 }
 
+bool net_text_has(const QByteArray &text, std::string_view word) {
+  return std::string_view(text.constData(), (size_t)text.size()).find(word) != std::string_view::npos;
+}
+
 // Nulls are dropped from the text, so the one parse gives the finished tree (no second pass
 // rebuilding every container); what that cannot take is parsed the old way.
 QJsonValue net_parse_reply(const QByteArray &body) {
   if (body.isEmpty()) return QJsonValue(QJsonValue::Undefined);
   QByteArray text;
-  if (!json_text_drop_nulls(body, &text)) return json_parse_then_strip(body);
+  // A null is spelt out wherever it stands, so a text without those four letters in a row
+  // has none to drop; below the size that is parsed in parts it goes to Qt as it is.
+  if (body.size() < g_json_parts_bytes && !net_text_has(body, "null")) text = body;
+  else if (!json_text_drop_nulls(body, &text)) return json_parse_then_strip(body);
   if (text.size() >= g_json_parts_bytes && json_parts_threads() > 1) {
     QJsonValue v = json_parse_in_parts(text, json_parts_threads());
     if (!v.isUndefined()) return v;

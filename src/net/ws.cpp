@@ -233,7 +233,7 @@ bool net_ws_voice_frame(const QJsonValue &tree) {
 // or hidden behind \u escapes (the only escapes that can stand for letters or '_'). Every
 // other frame is spared the look into its tree.
 static bool ws_may_be_voice(const QByteArray &utf8) {
-  return utf8.contains("voice_pcm") || utf8.contains("\\u");
+  return net_text_has(utf8, "voice_pcm") || net_text_has(utf8, "\\u");
 }
 
 static void ws_on_text(const std::shared_ptr<WsLink> &link, int32_t gen, const QString &text) {
