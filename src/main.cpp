@@ -2,6 +2,7 @@
 #include "core/app.h"
 #include "core/state.h"
 #include "net/http.h"
+#include "platform/startup.h"
 #include "platform/timing.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char **argv) {
   pl_timing_mark("main");
+  pl_font_probe(APP_UI_FAMILY);  // while the application object is made
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlane");
   if (app_activate_running()) return 0;  // the running instance shows its window

@@ -1,6 +1,7 @@
 // The view layer: window coordinates, autoresizing, hit testing, clicks through a real
 // host widget, element lifetime, native widget placement, painting and text selection.
 #include "platform/host.h"
+#include "platform/startup.h"
 #include "platform/view.h"
 #include "ui/toolkit.h"
 
@@ -364,4 +365,17 @@ TEST(ViewText, WrapHeightGrowsAsTheWidthShrinks) {
   EXPECT_DOUBLE_EQ(pl_wrap_height(text, 14, false, 120), narrow);
   EXPECT_GT(pl_wrap_height("x\ny", 14, false, 1000), one) << "newline breaks the line";
   EXPECT_DOUBLE_EQ(pl_wrap_height("", 14, false, 1000), one) << "empty text: one line";
+}
+
+// The UI face is looked up on a thread while start-up goes on; its answer is for the family
+// it was asked about only. fonts-inter comes with the build's packages.
+TEST(StartFonts, ProbeAnswersForItsOwnFamilyOnly) {
+  const char *none = "No Face Is Called This";
+  pl_font_probe("Inter");
+  EXPECT_FALSE(pl_font_installed(none));  // the probe's answer was for another family
+  pl_font_probe(none);
+  EXPECT_FALSE(pl_font_installed(none));
+  pl_font_probe("Inter");
+  EXPECT_TRUE(pl_font_installed("Inter"));
+  EXPECT_TRUE(pl_font_installed("Inter"));  // no probe left: asked on this thread
 }

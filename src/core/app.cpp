@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QCryptographicHash>
 #include <QLocalServer>
@@ -245,7 +244,7 @@ void app_install_fonts() {
   // any other fallback, which may have monochrome glyphs for some of them (U+2764).
   QFont f = QApplication::font();
   QStringList families = {f.family()};
-  if (QFontDatabase::families().contains("Inter")) families = {"Inter"};
+  if (pl_font_installed(APP_UI_FAMILY)) families = {APP_UI_FAMILY};
   families.append("Noto Color Emoji");
   f.setFamilies(families);
   QApplication::setFont(f);

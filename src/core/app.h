@@ -34,6 +34,7 @@ bool app_activate_running();
 QString app_instance_name();  // per settings file: a hash of its whole path
 void app_install_desktop();  // fonts, tray icon, window icon, quit rules
 void app_install_fonts();    // the UI face with the colour emoji face as its first fallback
+constexpr const char *APP_UI_FAMILY = "Inter";  // the UI face, where it is installed
 
 // Desktop notifications (core/notify.cpp). The call banner's redraw calls
 // app_notify_call_follow, which raises a notice for a call that rings here and withdraws it

@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QTimer>
+#include <fontconfig/fontconfig.h>
+#include <future>
 #include <memory>
 
 static const int FIRST_PAINT_PATIENCE_MS = 250;
@@ -73,3 +75,35 @@ class PLStyle : public QProxyStyle {
 };
 
 void pl_install_style() { QApplication::setStyle(new PLStyle()); }
+
+static bool font_listed(const char *family) {
+  FcPattern *pat = FcPatternCreate();
+  FcObjectSet *fields = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet *found = nullptr;
+  if (pat && fields && FcPatternAddString(pat, FC_FAMILY, (const FcChar8 *)family))
+    found = FcFontList(nullptr, pat, fields);
+  const bool listed = found && found->nfont > 0;
+  if (found) FcFontSetDestroy(found);
+  if (fields) FcObjectSetDestroy(fields);
+  if (pat) FcPatternDestroy(pat);
+  return listed;
+}
+
+// Main thread: the probe under way and what it asks about. An answer never taken is waited
+// for when the process ends (a second start that only wakes the first one).
+static std::future<bool> g_font_probe;
+static QByteArray g_font_family;
+
+void pl_font_probe(const char *family) {
+  if (g_font_probe.valid()) return;
+  g_font_family = family;
+  g_font_probe = std::async(std::launch::async, font_listed, family);
+}
+
+bool pl_font_installed(const char *family) {
+  if (g_font_probe.valid()) {
+    const bool answer = g_font_probe.get();
+    if (g_font_family == family) return answer;
+  }
+  return font_listed(family);
+}
