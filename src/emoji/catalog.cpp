@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "net/http.h"
 
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,4 +134,7 @@ void app_emoji_catalog_reply(int status, const QJsonValue &body) {
   g_uni = table;
   g_nuni = n;
   if (app_emoji_picker_shown()) app_emoji_filter();
+  // The reply's tree (a few hundred KB of catalogue) is freed once this returns; its pages
+  // go back in a later turn. A catalogue loads once a run, so this trims once.
+  QTimer::singleShot(0, net_release_memory);
 }
