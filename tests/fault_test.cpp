@@ -167,9 +167,11 @@ protected:
   bool caught_up(int ms = 30000) {
     return wait(
         [&] {
+          // The flood's end first: read before it, the list could miss the messages the
+          // flood stored between the two reads.
+          if (ds_flood_left(ds) != 0) return false;
           QList<int64_t> server = ds_channel_message_ids(ds, channel);
-          return ds_flood_left(ds) == 0 && !A.messages.isEmpty() &&
-                 jint(A.messages.last(), "id", -1) == server.last();
+          return !A.messages.isEmpty() && jint(A.messages.last(), "id", -1) == server.last();
         },
         ms);
   }
