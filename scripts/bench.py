@@ -21,6 +21,8 @@ CASES = [
     ("BM_BootstrapApply", "ms", "big bootstrap applied and rendered", ""),
     ("BM_MessageCreatedEvents/1000/real_time", "items/s", "live message_created applied", ">= 200,000/s"),
     ("BM_LiveMessageAfter50k/real_time", "ms", "one live message after 50,000, painted", "<= 16 ms"),
+    ("BM_StormOf1000InOneSecond/iterations:3/real_time", "stall_busy_ms",
+     "1,000 messages in 1 s: the main thread's longest busy spell", "<= 16 ms"),
     ("BM_RenderMembers_500", "ms", "render_members, 500 members", "< 1 ms"),
     ("BM_RenderLeft_40Channels_200Partners", "ms", "render_left, 200 conversations", "< 1 ms"),
     ("BM_RenderChat150", "ms", "render_chat, 150 messages", "< 1 ms"),
@@ -171,6 +173,8 @@ def google_benchmarks(exe):
                 continue
             if unit == "items/s":
                 res[case] = r.get("items_per_second")
+            elif unit.endswith("_ms"):  # a counter the case reports, in ms
+                res[case] = r.get(unit)
             else:
                 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
                 res[case] = r["real_time"] * scale
@@ -189,6 +193,8 @@ def fmt(v, unit="ms"):
         return f"{v:,.0f}/s"
     if unit == "MB":
         return f"{v:.1f} MB"
+    if unit.endswith("_ms"):
+        unit = "ms"
     return f"{v:.1f} ms" if v >= 10 else f"{v:.2f} ms"
 
 
