@@ -1,6 +1,7 @@
 // The emoji picker's grid: one full rebuild over the whole Unicode catalogue (the system's
 // emoji-test.txt, as the dev server serves it) with "All", an empty search and a few custom
 // emoji, on the real popup. The cells it throws away are freed inside the timing.
+#include "app/app.h"
 #include "core/state.h"
 #include "devserver.h"
 #include "ds_internal.h"

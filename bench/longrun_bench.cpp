@@ -3,6 +3,7 @@
 // turn finished (merged redraws, old rows freed) and the main screen painted. The goal is
 // one frame (16 ms) per message however long the session has run. Frames are parsed on the
 // network thread and are not part of this.
+#include "app/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "devserver.h"

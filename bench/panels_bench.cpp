@@ -1,6 +1,7 @@
 // The list renderers on the real main screen: the channel column of a large server with
 // many direct-message partners, and the member list of a big server. Each iteration is
 // one full rebuild; the elements it throws away are freed inside the timing.
+#include "app/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "platform/window.h"

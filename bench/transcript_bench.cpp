@@ -2,6 +2,7 @@
 // plain text, long wrapped text, replies, pins, custom emoji, picture and file
 // attachments, system lines. Every picture is already in the image cache, as after the
 // first render of a conversation, so no request is made.
+#include "app/app.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/media.h"

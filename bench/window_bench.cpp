@@ -1,4 +1,5 @@
 // The main screen: building both screens, relaying out, painting and resizing the window.
+#include "app/app.h"
 #include "core/state.h"
 #include "platform/window.h"
 #include "ui/render.h"

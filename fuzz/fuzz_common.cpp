@@ -1,4 +1,5 @@
 // Shared set-up of the fuzz targets. See fuzz_common.h.
+#include "app/app.h"
 #include "fuzz_common.h"
 
 #include "chat/chat.h"

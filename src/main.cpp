@@ -1,5 +1,5 @@
 // Parlane: start-up in order, then the event loop.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "platform/startup.h"

@@ -2,7 +2,7 @@
 // accessibility interfaces from the window down, found by role and name as a screen reader
 // finds them; a button's press action makes the click the mouse makes; rebuilt panels leave
 // no interface that reads freed elements (ASan runs this suite).
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "net/http.h"

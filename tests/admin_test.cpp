@@ -3,7 +3,7 @@
 // the temporary password on the clipboard, the alerts, and a ban that signs the banned
 // user out. Dialogs are answered through the dialog test seam.
 #include "admin/admin.h"
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "dialogs/dialogs.h"
 #include "net/ws.h"

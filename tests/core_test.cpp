@@ -1,5 +1,5 @@
 // Client state: JSON accessors, lookups over the snapshot, start-up defaults, settings.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/state.h"

@@ -1,7 +1,8 @@
 // End to end: this process's client signs in with the real window against the dev server
 // and talks with a second client speaking the same protocol over loopback.
+#include "app/app.h"
 #include "chat/chat.h"
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "net/ws.h"
 #include "platform/view.h"

@@ -1,7 +1,7 @@
 // The emoji picker on the real main screen: filtering by category and search, the grid's
 // geometry, picking into the composer, opening and closing, and colour glyphs.
-#include "core/actions.h"
-#include "core/app.h"
+#include "app/actions.h"
+#include "app/app.h"
 #include "emoji/emoji.h"
 #include "platform/view.h"
 #include "testutil.h"

@@ -1,8 +1,8 @@
 // Custom emoji upload through its dialog, answered through the dialog and file chooser
 // seams, against the dev server; and one end-to-end run with a second client.
 #include "chat/chat.h"
-#include "core/actions.h"
-#include "core/app.h"
+#include "app/actions.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "dialogs/dialogs.h"
 #include "emoji/emoji.h"

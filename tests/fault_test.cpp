@@ -21,7 +21,7 @@
 #include <ctime>
 
 #include "chat/chat.h"
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "net/http.h"
 #include "net/ws.h"

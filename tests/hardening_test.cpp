@@ -1,7 +1,7 @@
 // Hostile and unlucky conditions: bursts of refreshes, silent links, absurd values, and two
 // profiles of one user. Small servers of the test's own stand in where the dev server is
 // too well behaved.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "emoji/emoji.h"
 #include "net/http.h"

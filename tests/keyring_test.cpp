@@ -3,7 +3,7 @@
 // land in the order they were made. The keyring's answers are held back through the
 // settings seam, as a slow keyring (an unlock prompt) would hold them. The test command runs
 // these once with a real keyring and once without any session bus.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "session/session.h"

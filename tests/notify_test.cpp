@@ -2,7 +2,7 @@
 // private session bus (a dbus-daemon started for the test process), with the dev server and
 // a second client over loopback.
 #include "chat/chat.h"
-#include "core/app.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "net/ws.h"
 #include "platform/notify.h"

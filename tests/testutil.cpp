@@ -1,3 +1,4 @@
+#include "app/app.h"
 #include "testutil.h"
 #include "core/json.h"
 #include "core/settings.h"

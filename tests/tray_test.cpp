@@ -1,5 +1,5 @@
 // The tray icon follows the call and voice state and offers Show, Mute, Disconnect, Quit.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/state.h"
 #include "testutil.h"
 #include "ui/render.h"

@@ -1,7 +1,7 @@
 // Voice rooms and calls against the dev server: this process's client and a second client
 // speaking the protocol, over loopback. The engine runs without devices here.
 #include "chat/chat.h"
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "net/ws.h"
 #include "session/session.h"

@@ -1,7 +1,7 @@
 // The window: sign-in card and main screen geometry, relayout, theme rebuilds, the action
 // table and menus, closing and reopening.
-#include "core/actions.h"
-#include "core/app.h"
+#include "app/actions.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/state.h"

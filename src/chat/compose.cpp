@@ -4,7 +4,7 @@
 // added to the transcript here; it changes when the server's events come back. Main thread.
 #include "core/json.h"
 #include "core/state.h"
-#include "dialogs/dialogs.h"
+#include "ui/dialog.h"
 #include "net/http.h"
 #include "net/media.h"
 #include "net/ws.h"

@@ -10,7 +10,7 @@
 // transcript keeps the newest TRANSCRIPT_KEEP entries; older ones come back as history when
 // the conversation is opened again, as at any open.
 #include "chat/chat.h"
-#include "core/app.h"
+#include "core/desktop.h"
 #include "core/state.h"
 #include "core/json.h"
 #include "net/http.h"
@@ -179,7 +179,7 @@ void app_select_channel(int64_t channel_id) {
   render_left();
   render_title();
   render_chat();
-  app_notify_seen();
+  desktop_seen();
 }
 
 void app_select_dm(int64_t peer) {
@@ -190,7 +190,7 @@ void app_select_dm(int64_t peer) {
   render_left();
   render_title();
   render_chat();
-  app_notify_seen();
+  desktop_seen();
 }
 
 void app_history_resync() {

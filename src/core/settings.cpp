@@ -6,7 +6,7 @@
 // (loading the keyring library and its D-Bus round trips never hold up the window); their
 // answers come back to the main thread, where everything else here runs.
 #include "core/settings.h"
-#include "net/http.h"
+#include "platform/thread.h"
 #include "platform/startup.h"
 
 #include <QCoreApplication>
@@ -84,12 +84,12 @@ void def_keyring_settle() {
 
 void def_keyring_shutdown() {
   def_keyring_settle();
-  net_end_thread(&g_keyring_thread, &g_keyring_ctx);
+  pl_end_thread(&g_keyring_thread, &g_keyring_ctx);
 }
 
 static QObject *keyring_ctx() {
   if (!g_keyring_thread) {
-    net_begin_thread("parlane-keyring", &g_keyring_thread, &g_keyring_ctx);
+    pl_begin_thread("parlane-keyring", &g_keyring_thread, &g_keyring_ctx);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, def_keyring_shutdown);
   }
   return g_keyring_ctx;

@@ -1,7 +1,10 @@
 // The client state record and its reset.
 #include "core/state.h"
+#include "core/desktop.h"
 
 #include <cstring>
+
+DesktopFollow g_desktop;
 
 AppState A;
 int32_t g_chime_gen;

@@ -1,5 +1,7 @@
-// Modal dialogs: a message with "OK", and a one-line question with "OK" and "Cancel".
+// The servers and account dialogs and the quick switcher, over the dialog helpers of ui/dialog.h.
 #pragma once
+
+#include "ui/dialog.h"
 
 #include <QImage>
 #include <QString>
@@ -9,31 +11,7 @@
 #include <vector>
 
 class QWidget;
-
-constexpr int DIALOG_FIRST = 1000;   // response of the first button
-constexpr int DIALOG_SECOND = 1001;  // response of the second button
-constexpr int PROMPT_MAX = 64;       // bytes of a prompt's answer, NUL included
-
-void app_info_alert(const QString &title, const QString &text);
-// A modal alert with buttons in the order given and an optional accessory widget below the
-// text (the caller keeps it: it is shown by the dialog and handed back unparented when the
-// dialog ends, so its state can be read afterwards); returns DIALOG_FIRST + the pressed button's index (the
-// second button's response when closed any other way, the first's with one button).
-int run_alert(const QString &title, const QString &text, const QStringList &buttons,
-              QWidget *accessory);
-// True when "OK" was pressed with a non-empty entry; out holds the entry (empty on cancel),
-// cut to 63 bytes on a character boundary.
-bool prompt_text(const QString &title, const QString &message, const QString &placeholder,
-                 char out[PROMPT_MAX]);
-
-// Test seam: the next modal dialog is answered with this button (DIALOG_FIRST or
-// DIALOG_SECOND) after its field is given the text. Answers queue up in order.
-void dialog_answer_next(int response, const QString &field_text = QString());
-// The same, with a function that sets up the accessory (fields, pop-ups) first.
-void dialog_answer_next_with(int response, std::function<void(QWidget *accessory)> fill);
-// The title and text of the last dialog shown, for tests.
-QString dialog_last_title();
-QString dialog_last_text();
+struct PLView;
 
 // Account: the settings dialog, avatar upload and password change.
 void app_prefs();
@@ -62,3 +40,20 @@ void app_create_server();
 void app_join_server();
 void app_invite();
 QString app_invite_text(const QString &code);
+
+// Custom emoji upload (emoji_upload.cpp).
+extern QString g_up_url;     // main thread: data URL of the image in (or last in) the dialog
+extern PLView *g_up_status;  // the dialog's status line while it is up, else null
+extern PLView *g_up_preview; // the dialog's preview box while it is up, else null
+
+// The upload dialog: choose a picture, name it, optionally cut out its background, send.
+void app_emoji_upload();
+// Asks the server to make the picture's background transparent (the dialog's button).
+void app_emoji_remove_bg();
+// The shortcode proposed for a file name: the name without its last extension, A-Z
+// lowered, a-z 0-9 "_" kept, space and "-" made "_", all else dropped, at most 32 bytes;
+// "emoji" when fewer than 2 bytes remain.
+QByteArray app_emoji_propose(const QByteArray &file_name);
+// The typed shortcode with A-Z lowered when it passes the rule (2 to 32 of a-z, 0-9, "_"),
+// else an empty text.
+QByteArray app_emoji_shortcode(const QByteArray &typed);

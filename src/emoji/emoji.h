@@ -71,21 +71,6 @@ void app_emoji_pick(int64_t tag);
 // Inserts text at the composer's caret when it is being edited, else at its end.
 void app_emoji_insert_text(const QString &text);
 
-// ---- Custom emoji upload (upload.cpp) --------------------------------------------------
+// ---- Custom emoji shortcodes -----------------------------------------------------------
 constexpr int SHORTCODE_MAX = 32;  // bytes of a shortcode; at least 2
 
-extern QString g_up_url;     // main thread: data URL of the image in (or last in) the dialog
-extern PLView *g_up_status;  // the dialog's status line while it is up, else null
-extern PLView *g_up_preview; // the dialog's preview box while it is up, else null
-
-// The upload dialog: choose a picture, name it, optionally cut out its background, send.
-void app_emoji_upload();
-// Asks the server to make the picture's background transparent (the dialog's button).
-void app_emoji_remove_bg();
-// The shortcode proposed for a file name: the name without its last extension, A-Z
-// lowered, a-z 0-9 "_" kept, space and "-" made "_", all else dropped, at most 32 bytes;
-// "emoji" when fewer than 2 bytes remain.
-QByteArray app_emoji_propose(const QByteArray &file_name);
-// The typed shortcode with A-Z lowered when it passes the rule (2 to 32 of a-z, 0-9, "_"),
-// else an empty text.
-QByteArray app_emoji_shortcode(const QByteArray &typed);

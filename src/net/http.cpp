@@ -48,8 +48,8 @@ bool g_net_offline;
 
 QObject *net_thread_ctx() {
   if (!g_net_ctx && !g_net_ended) {
-    net_begin_thread("parlane-json", &g_parse_thread, &g_parse_ctx);
-    net_begin_thread("parlane-net", &g_net_thread, &g_net_ctx);
+    pl_begin_thread("parlane-json", &g_parse_thread, &g_parse_ctx);
+    pl_begin_thread("parlane-net", &g_net_thread, &g_net_ctx);
     // Joined at exit so no request outlives the application object.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, net_shutdown);
   }
@@ -73,34 +73,16 @@ void net_shutdown() {
     qDeleteAll(g_pool_nam);
     g_pool_nam.clear();
   }, Qt::BlockingQueuedConnection);
-  net_end_thread(&g_net_thread, &g_net_ctx);
+  pl_end_thread(&g_net_thread, &g_net_ctx);
   // Nothing hands it work any more; bodies still waiting there are dropped with their
   // completions, as the network thread's own requests are.
-  net_end_thread(&g_parse_thread, &g_parse_ctx);
+  pl_end_thread(&g_parse_thread, &g_parse_ctx);
   net_images_shutdown();
 }
 
 void net_release_memory() {
   if (!g_parse_ctx) return;
   QMetaObject::invokeMethod(g_parse_ctx, [] { malloc_trim(0); }, Qt::QueuedConnection);
-}
-
-void net_begin_thread(const char *name, QThread **thread, QObject **ctx, bool low_priority) {
-  *thread = new QThread();
-  (*thread)->setObjectName(name);
-  *ctx = new QObject();
-  (*ctx)->moveToThread(*thread);
-  (*thread)->start(low_priority ? QThread::LowPriority : QThread::InheritPriority);
-}
-
-void net_end_thread(QThread **thread, QObject **ctx) {
-  if (!*thread) return;
-  (*thread)->quit();
-  (*thread)->wait();
-  delete *ctx;
-  delete *thread;
-  *ctx = nullptr;
-  *thread = nullptr;
 }
 
 void net_post_main(std::function<void()> fn) {

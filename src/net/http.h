@@ -2,6 +2,8 @@
 // request on the main thread.
 #pragma once
 
+#include "platform/thread.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QNetworkRequest>
@@ -91,9 +93,5 @@ void net_shutdown();
 // waits for it). After a big reply has been applied.
 void net_release_memory();
 void net_images_shutdown();  // images.cpp: the picture side of net_shutdown
-// A worker thread named name, running, with a context object living on it (work is posted to
-// the object); net_end_thread waits for it, frees both and clears both.
-void net_begin_thread(const char *name, QThread **thread, QObject **ctx, bool low_priority = false);
-void net_end_thread(QThread **thread, QObject **ctx);
 // Runs fn on the main thread, after what is already queued there.
 void net_post_main(std::function<void()> fn);

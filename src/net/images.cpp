@@ -101,7 +101,7 @@ int net_image_work_pending() { return (int)(g_fetching.size() + g_decoding.size(
 
 static QObject *pic_ctx() {
   if (!g_pic_ctx && !g_pic_ended) {
-    net_begin_thread("parlane-pictures", &g_pic_thread, &g_pic_ctx, true);
+    pl_begin_thread("parlane-pictures", &g_pic_thread, &g_pic_ctx, true);
   }
   return g_pic_ctx;
 }
@@ -405,7 +405,7 @@ void net_image_hold_decoding(bool hold) {
 void net_images_shutdown() {
   net_image_hold_decoding(false);
   g_pic_ended = true;
-  net_end_thread(&g_pic_thread, &g_pic_ctx);
+  pl_end_thread(&g_pic_thread, &g_pic_ctx);
   // Whatever was still on its way will not land: give its containers back.
   for (const QList<ImageWaiter> &list : std::as_const(g_waiting))
     for (const ImageWaiter &wt : list) pl_release(wt.container);

@@ -1,7 +1,7 @@
 // Sign-in, registration and sign-out. Main thread.
 #include "core/settings.h"
 #include "core/json.h"
-#include "core/app.h"
+#include "core/desktop.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"
@@ -93,7 +93,7 @@ void local_logout() {
   A.voice_channel_id = 0;
   A.call_id[0] = 0;
   g_chime_gen++;
-  app_notify_withdraw_all();
+  desktop_signed_out();
   A.echo_loopback = 0;
   A.screen_on = 0;
   net_set_token(QString());

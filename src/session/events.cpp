@@ -8,7 +8,7 @@
 // conversation's history again, which brings in what the dropped link missed.
 #include "chat/chat.h"
 #include "core/json.h"
-#include "core/app.h"
+#include "core/desktop.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"
@@ -110,7 +110,7 @@ static void ev_refresh(const QJsonValue &) { app_refresh(); }
 static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
-  app_notify_message(m);
+  desktop_message(m);
   if (msg_in_view(m)) append_message(m);
 }
 

@@ -1,7 +1,7 @@
 // The top of the chat column: the title bar's text and "Ring Call" button, the pending
 // call banner, and the voice bar's room text and switch buttons. The elements are made
 // once per theme by the main screen; these only rewrite texts and visibility. Main thread.
-#include "core/app.h"
+#include "core/desktop.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "ui/render.h"
@@ -77,8 +77,7 @@ void render_call_banner() {
     ui_set_hidden(A.call_cancel_button, A.call_incoming);
   }
   app_relayout();
-  app_tray_update();
-  app_notify_call_follow();
+  desktop_call_changed();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -124,7 +123,7 @@ void render_voice_bar() {
                  12);
   }
   app_relayout();
-  app_tray_update();
+  desktop_voice_changed();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 // throws its panel's content away and builds it again from the state record.
 #pragma once
 
-void app_build_window();
 void app_apply_theme();
 void app_show_login(bool show);
 void app_relayout();

@@ -1,7 +1,5 @@
 // The window and its two screens: the sign-in card and the main screen (main_screen.cpp),
 // rebuilt together on every theme application. Main thread.
-#include "core/actions.h"
-#include "core/app.h"
 #include "core/settings.h"
 #include "core/json.h"
 #include "core/state.h"
@@ -17,20 +15,6 @@
 PLRect g_cb;  // content bounds measured at the start of the last build
 
 void app_build_main_screen(double W, double H);  // main_screen.cpp
-
-static void on_content_resized() { w_resized(); }
-
-void app_build_window() {
-  auto *win = new PLWindow(app_build_menu(), 1180, 760);
-  win->setWindowTitle("Parlane");
-  win->setMinimumSize(900, 560 + (win->height() - 760));
-  win->content()->setMinimumSize(900, 560);
-  win->set_close_hook(w_should_close);
-  win->content()->set_resize_hook(on_content_resized);
-  A.window = win;
-  pl_set_dispatch([](const char *action, int64_t tag, PLView *) { app_dispatch(action, tag); });
-  app_apply_theme();
-}
 
 static PLView *caption(PLView *card, const char *text, double y) {
   return ui_add(card, ui_label(text, true, TH->muted_text, false, 10.5, {30, y, 340, 16}));

@@ -4,6 +4,9 @@
 #include <QJsonValue>
 #include <QString>
 
+// The window with both screens, the menu bar above them, clicks routed through the action
+// table, and the tray icon and notifications following the panels.
+void app_build_window();
 void app_load_defaults();
 void app_start();
 bool app_retired_url(const char *url);  // a stored URL naming the retired test host

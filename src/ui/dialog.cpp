@@ -1,6 +1,6 @@
 // Modal dialogs on QDialog: title, informative text, an optional one-line field, buttons
 // in the order given. The first button's response is 1000, the second's 1001.
-#include "dialogs/dialogs.h"
+#include "ui/dialog.h"
 #include "core/state.h"
 
 #include <QApplication>

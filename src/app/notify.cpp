@@ -8,7 +8,7 @@
 // conversation has at most one, replaced by its newest message and withdrawn once the
 // conversation is in front of the user.
 #include "chat/chat.h"
-#include "core/app.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "platform/notify.h"

@@ -1,6 +1,6 @@
 // The 45 actions and their handlers, and the in-window menu bar. Main thread.
-#include "core/actions.h"
-#include "core/app.h"
+#include "app/actions.h"
+#include "app/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "admin/admin.h"

@@ -1,11 +1,14 @@
 // Start-up order and the window lifecycle. Main thread.
-#include "core/app.h"
+#include "app/app.h"
+#include "app/actions.h"
+#include "core/desktop.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/http.h"
 #include "net/ws.h"
 #include "platform/startup.h"
+#include "platform/window.h"
 #include "session/session.h"
 #include "ui/render.h"
 #include "voice/rooms.h"
@@ -91,6 +94,26 @@ void app_start() {
 // ---------------------------------------------------------------------------------------
 // [SECTION] Window and application callbacks
 // ---------------------------------------------------------------------------------------
+
+static void on_content_resized() { w_resized(); }
+static void follow_call() {
+  app_tray_update();
+  app_notify_call_follow();
+}
+
+void app_build_window() {
+  auto *win = new PLWindow(app_build_menu(), 1180, 760);
+  win->setWindowTitle("Parlane");
+  win->setMinimumSize(900, 560 + (win->height() - 760));
+  win->content()->setMinimumSize(900, 560);
+  win->set_close_hook(w_should_close);
+  win->content()->set_resize_hook(on_content_resized);
+  A.window = win;
+  pl_set_dispatch([](const char *action, int64_t tag, PLView *) { app_dispatch(action, tag); });
+  g_desktop = {follow_call, app_tray_update, app_notify_message, app_notify_seen,
+               app_notify_withdraw_all};
+  app_apply_theme();
+}
 
 void w_resized() {
   if (!A.main_view) return;
