@@ -39,7 +39,7 @@ void app_install_desktop();  // fonts, tray icon, window icon, quit rules
 void app_install_fonts();    // the UI face with the colour emoji face as its first fallback
 constexpr const char *APP_UI_FAMILY = "Inter";  // the UI face, where it is installed
 
-// Desktop notifications (core/notify.cpp). The call banner's redraw calls
+// Desktop notifications (notify.cpp). The call banner's redraw, through g_desktop, calls
 // app_notify_call_follow, which raises a notice for a call that rings here and withdraws it
 // once the call is settled; each live message goes through app_notify_message, which raises
 // one when the user cannot see it; app_notify_seen withdraws the open conversation's notice
