@@ -9,6 +9,7 @@
 #include "ui/render.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "voice/engine.h"
 #include "voice/voice.h"
 
 #include <QComboBox>
@@ -104,15 +105,48 @@ TEST_F(Account, RingChoiceAndDevicesAreSaved) {
   EXPECT_EQ(A.ring_pref, 0);
   EXPECT_EQ(def_get("ring_device"), "0");
 
-  // A stored device that is gone shows as the system default and is replaced on saving.
+  // Stored devices that are not plugged in show as such, and saving other settings keeps
+  // them and leaves a running call's engine alone (its playback buffers are still there).
   def_set(VOICE_INPUT_KEY, "A Microphone That Left");
-  QString shown;
+  def_set(VOICE_OUTPUT_KEY, "Speakers Unplugged");
+  const bool no_devices = g_voice_no_devices;
+  g_voice_no_devices = true;
+  voice_start();
+  auto mark_call = [] {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_peers[0].active = 1;
+  };
+  auto call_kept = [] {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return voice_running() && g_peers[0].active == 1;
+  };
+  mark_call();
+  QString shown_mic, shown_speakers;
   dialog_answer_next_with(DIALOG_FIRST, [&](QWidget *acc) {
-    shown = acc->findChild<QComboBox *>("input_device")->currentText();
+    shown_mic = acc->findChild<QComboBox *>("input_device")->currentText();
+    shown_speakers = acc->findChild<QComboBox *>("output_device")->currentText();
+    acc->findChild<QComboBox *>("ring")->setCurrentIndex(0);  // another setting changes
   });
   app_prefs();
-  EXPECT_EQ(shown, "System default");
+  EXPECT_EQ(shown_mic, "A Microphone That Left (not connected)");
+  EXPECT_EQ(shown_speakers, "Speakers Unplugged (not connected)");
+  EXPECT_EQ(def_get(VOICE_INPUT_KEY), "A Microphone That Left");
+  EXPECT_EQ(def_get(VOICE_OUTPUT_KEY), "Speakers Unplugged");
+  EXPECT_EQ(A.ring_pref, 1);
+  EXPECT_TRUE(call_kept());
+
+  // Picking the system default replaces the microphone, and the call's engine restarts.
+  dialog_answer_next_with(DIALOG_FIRST, [](QWidget *acc) {
+    acc->findChild<QComboBox *>("input_device")->setCurrentIndex(0);
+    acc->findChild<QComboBox *>("ring")->setCurrentIndex(1);
+  });
+  app_prefs();
   EXPECT_EQ(def_get(VOICE_INPUT_KEY), "");
+  EXPECT_EQ(def_get(VOICE_OUTPUT_KEY), "Speakers Unplugged");
+  EXPECT_TRUE(voice_running());
+  EXPECT_FALSE(call_kept());
+  voice_stop();
+  g_voice_no_devices = no_devices;
 
   // Cancel saves nothing.
   answer_prefs(DIALOG_FIRST + 4, {"http://elsewhere.invalid", 3, 1});

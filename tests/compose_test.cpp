@@ -243,15 +243,17 @@ TEST_F(Chat, OpenAttachmentOnlyHttp) {
     }
   }
 
-  // By transcript index: only an entry with an attachment opens anything.
-  A.messages = QJsonArray{QJsonObject{{"content", "no file"}},
-                          QJsonObject{{"attachment", QJsonObject{{"url", "/uploads/9/b.png"}}}},
+  // By message id: only a message there with an attachment opens anything.
+  A.messages = QJsonArray{QJsonObject{{"id", 4}, {"content", "no file"}},
+                          QJsonObject{{"id", 5}, {"attachment", QJsonObject{{"url", "/uploads/9/b.png"}}}},
                           "not an object",
-                          QJsonObject{{"attachment", QJsonObject{{"url", "file:///x"}}}}};
+                          QJsonObject{{"attachment", QJsonObject{{"url", "/uploads/no-id.png"}}}},
+                          QJsonObject{{"id", "6"}, {"attachment", QJsonObject{{"url", "/u/6"}}}},
+                          QJsonObject{{"id", 7}, {"attachment", QJsonObject{{"url", "file:///x"}}}}};
   g_opened.clear();
-  for (int64_t i : {-1, 0, 2, 3, 4, 99}) app_open_attachment(i);
+  for (int64_t i : {-1, 0, 1, 2, 3, 4, 6, 7, 99}) app_open_attachment(i);
   EXPECT_TRUE(g_opened.isEmpty());
-  app_open_attachment(1);
+  app_open_attachment(5);
   ASSERT_EQ(g_opened.size(), 1);
   EXPECT_EQ(g_opened[0].toString(), "http://chat.test:8080/uploads/9/b.png");
   A.messages = QJsonArray();

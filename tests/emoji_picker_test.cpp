@@ -3,6 +3,7 @@
 #include "app/actions.h"
 #include "app/app.h"
 #include "emoji/emoji.h"
+#include "platform/host.h"
 #include "platform/view.h"
 #include "testutil.h"
 #include "ui/render.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -301,6 +303,71 @@ TEST_F(EmojiPicker, OpensFreshClosesOnEscapeAndFollowsNewLists) {
   // The "Emoji" button toggles it shut.
   app_dispatch("onEmoji:", 0);
   EXPECT_FALSE(app_emoji_picker_shown());
+}
+
+// A refresh that brings the same custom list leaves the open grid as it is; a changed list
+// rebuilds it where the user had scrolled to, under the same filter.
+TEST_F(EmojiPicker, RefreshesKeepTheOpenGridAndItsPlace) {
+  load_catalog(20);
+  set_custom_count(40);
+  open();
+  filter(0, "");
+  auto *sa = static_cast<PLScrollArea *>(g_pop_sv->native.data());
+  const int max = (int)(doc()->h - g_pop_sv->h);
+  ASSERT_GT(max, 400);
+  sa->scroll_to(300, max);
+  ASSERT_EQ(ui_scroll_offset(g_pop_sv), 300);
+  PLView *first_cell = pl_find_button(doc(), "onEmojiPick:", 0);
+  ASSERT_TRUE(first_cell);
+  first_cell->tooltip = "the cell as built";  // a rebuilt grid would say ":e0:"
+
+  // The bootstrap of a refresh: the same list, as a new tree.
+  QJsonArray same;
+  for (int i = 0; i < 40; i++) same.append(QJsonObject{{"name", QString("e%1").arg(i)}, {"url", ""}});
+  app_emoji_set(same);
+  EXPECT_EQ(pl_find_button(doc(), "onEmojiPick:", 0)->tooltip, "the cell as built");
+  EXPECT_EQ(ui_scroll_offset(g_pop_sv), 300);
+
+  // A new emoji: the grid shows it, still at the same place and filter.
+  same.append(QJsonObject{{"name", "e40"}, {"url", ""}});
+  app_emoji_set(same);
+  EXPECT_TRUE(pl_find_button(doc(), "onEmojiPick:", 40));
+  EXPECT_EQ(ui_scroll_offset(g_pop_sv), 300);
+  // So does the catalogue arriving.
+  load_catalog(21);
+  EXPECT_EQ(grid().uni.size(), (size_t)(21 * NCATALOG));
+  EXPECT_EQ(ui_scroll_offset(g_pop_sv), 300);
+
+  // A new filter starts at the top.
+  filter(0, "e");
+  EXPECT_EQ(ui_scroll_offset(g_pop_sv), 0);
+}
+
+// The heading shows its whole text, in the width the header leaves beside "Upload Custom",
+// whose title shows whole too; both as the painter cuts a line that does not fit.
+TEST_F(EmojiPicker, HeadingAndUploadButtonShowWhole) {
+  open();
+  PLView *root = g_pop_sv->parent;
+  const QString heading = "Emojis (1,923 Unicode + Custom)";
+  PLView *head = nullptr, *upload = nullptr;
+  for (PLView *c : root->children) {
+    if (c->kind == PL_LABEL && c->text == heading) head = c;
+    if (c->kind == PL_BUTTON && c->text == "Upload Custom") upload = c;
+  }
+  ASSERT_TRUE(head && upload);
+  auto shown = [](PLView *v, double size) {
+    QFontMetricsF m(pl_font(size, true));
+    return m.elidedText(v->text, Qt::ElideRight, v->w - 2 * PL_TEXT_PAD);
+  };
+  EXPECT_EQ(shown(head, 13).toStdString(), heading.toStdString()) << "label " << head->w << " pt";
+  EXPECT_EQ(shown(upload, 11).toStdString(), "Upload Custom") << "button " << upload->w << " pt";
+  const PLRect h = pl_frame(head), u = pl_frame(upload);
+  EXPECT_EQ(h.x, 12);
+  EXPECT_EQ(h.y, 378);
+  EXPECT_LE(h.x + h.w, u.x);               // beside the button, not under it
+  EXPECT_EQ(u.x + u.w, 316);               // the button keeps its right edge
+  EXPECT_EQ(u.y, 376);
+  EXPECT_EQ(u.h, 24);
 }
 
 TEST_F(EmojiPicker, UnicodeEmojiDrawInColourFromTheEmojiFont) {

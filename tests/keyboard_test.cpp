@@ -1,14 +1,26 @@
 // The keyboard in the window: Tab through the sign-in card and the composer row, painted
 // buttons included, in the order they are seen; a focused button pressed with the keyboard.
+#include "admin/admin.h"
+#include "chat/chat.h"
 #include "core/state.h"
+#include "dialogs/dialogs.h"
+#include "emoji/emoji.h"
 #include "platform/host.h"
 #include "testutil.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QFile>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -85,6 +97,125 @@ TEST_F(Keyboard, TabWalksTheComposerRowInVisualOrder) {
   A.composer_field->native->setFocus(Qt::OtherFocusReason);
   EXPECT_EQ(walk(1, false), QStringList({"Send"}));
   EXPECT_EQ(walk(3, true), QStringList({"Write a message...", "Emoji", "+ File"}));
+}
+
+// A keyboard user at the modal dialogs as they open. In the first one, Tab goes round every
+// button and on until the focus is back in the field it started in (the dialog's first
+// field, or where the focus opened when it has none), and Return is pressed there; every
+// later dialog (what the first one's answer led to) is closed with Escape. What each dialog
+// answered is kept, in order.
+struct DialogKeys {
+  std::function<void(QDialog *)> prepare;  // runs on the first dialog before the keys
+  QStringList titles;
+  QList<int> answers;  // -1 until the dialog has finished
+  QStringList path;    // where Tab took the focus in the first dialog
+  bool went_round = false;
+  QTimer timer;
+  QPointer<QDialog> current;
+
+  DialogKeys() {
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [this] { poll(); });
+    timer.start();
+  }
+  static QString name(QWidget *w) {
+    if (auto *le = qobject_cast<QLineEdit *>(w)) return le->placeholderText();
+    if (auto *b = qobject_cast<QPushButton *>(w)) return b->text();
+    return w ? QString("<%1>").arg(w->metaObject()->className()) : QString("<none>");
+  }
+  void poll() {
+    auto *dlg = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+    if (!dlg || dlg == current || !dlg->isActiveWindow()) return;
+    QWidget *start = QApplication::focusWidget();
+    if (!start || start->window() != dlg) return;
+    current = dlg;
+    const qsizetype slot = answers.size();
+    titles << dlg->windowTitle();
+    answers << -1;
+    QObject::connect(dlg, &QDialog::finished, [this, slot](int r) { answers[slot] = r; });
+    if (slot > 0) {
+      QTest::keyClick(dlg, Qt::Key_Escape);
+      return;
+    }
+    if (prepare) prepare(dlg);
+    QWidget *target = start;
+    const QList<QLineEdit *> fields = dlg->findChildren<QLineEdit *>();
+    for (QLineEdit *f : fields)
+      if (f->isVisible()) {
+        target = f;
+        break;
+      }
+    const QList<QPushButton *> buttons = dlg->findChildren<QPushButton *>();
+    QSet<QPushButton *> seen;
+    for (int step = 0; step < 40 && !went_round; step++) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget *f = QApplication::focusWidget();
+      path << name(f);
+      if (auto *b = qobject_cast<QPushButton *>(f)) seen.insert(b);
+      went_round = f == target && seen.size() == buttons.size();
+    }
+    QTest::keyClick(QApplication::focusWidget(), went_round ? Qt::Key_Return : Qt::Key_Escape);
+  }
+};
+
+// Return in a field presses the dialog's first button, whichever buttons the focus passed
+// on its way there: in every dialog the client builds.
+TEST_F(Keyboard, ReturnInADialogPressesItsFirstButtonAfterTabbingRound) {
+  test_window_signed_out();
+  show();
+  QTemporaryDir dir;
+  const QString png = dir.filePath("face.png");
+  {
+    QImage img(8, 8, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QFile f(png);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(test_png(img));
+  }
+  struct Case {
+    const char *title;
+    std::function<void()> open;
+    std::function<void(QDialog *)> prepare;
+    int dialogs;  // the first and what its first button leads to
+  };
+  char entry[PROMPT_MAX];
+  const Case cases[] = {
+      {"Parlane User Settings",
+       [] {
+         app_open_panel_answer_next("");  // should "Upload Avatar..." be pressed
+         app_prefs();
+       },
+       nullptr, 1},
+      {"Change Password",
+       [] {
+         A.signed_in = 1;  // the length is checked before anything is sent
+         app_change_password();
+         A.signed_in = 0;
+       },
+       nullptr, 2},  // then "New password must be at least 8 characters."
+      {"Join", [&] { prompt_text("Join", "Enter a code", "CODE", entry); }, nullptr, 1},
+      {"New Custom Emoji",
+       [&] {
+         app_open_panel_answer_next(png);
+         app_emoji_upload();
+       },
+       // An empty shortcode: "Upload" answers at once that it is not one.
+       [](QDialog *d) { d->findChild<QLineEdit *>("shortcode")->clear(); }, 2},
+      {"Delete User", [] { admin_user_post(424242, "delete"); }, nullptr, 2},  // then the refusal
+      {"Note", [] { app_info_alert("Note", "Read this."); }, nullptr, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.title);
+    DialogKeys keys;
+    keys.prepare = c.prepare;
+    c.open();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return keys.answers.size() == c.dialogs && !keys.answers.contains(-1); }, 10000))
+        << keys.titles.join(", ").toStdString();
+    EXPECT_EQ(keys.titles.value(0), c.title);
+    EXPECT_TRUE(keys.went_round) << keys.path.join(" > ").toStdString();
+    EXPECT_EQ(keys.answers.value(0), DIALOG_FIRST) << keys.path.join(" > ").toStdString();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The message transcript: text formats, row geometry, what each kind of message shows,
 // and the scroll position after a rebuild. Runs against a real main window.
+#include "chat/chat.h"
+#include "core/actions.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/media.h"
+#include "session/session.h"
 #include "testutil.h"
 #include "ui/render.h"
 #include "ui/theme.h"
@@ -276,14 +279,86 @@ TEST_F(Transcript, Attachments) {
 
   std::vector<PLView *> open = buttons("onOpenAttachment:");
   ASSERT_EQ(open.size(), 2u);
-  EXPECT_EQ(open[0]->tag, 0);
-  EXPECT_EQ(open[1]->tag, 1);
+  EXPECT_EQ(open[0]->tag, 1);  // the message's id
+  EXPECT_EQ(open[1]->tag, 2);
   EXPECT_EQ(ui_frame(open[0]).y, ui_frame(dl[0]).y);
   EXPECT_EQ(ui_frame(open[0]).w, 340);
   EXPECT_TRUE(open[0]->text.isEmpty());
   // Row one is 20 + 190 + 8 + 22 tall; row two 20 + 22 -> 44.
   double row2 = 14 + (20 + 190 + 8 + 22) + 10;
   EXPECT_EQ(ui_frame(with_text("Download: a.pdf (1023 B)")[0]).y, row2 + 20);
+}
+
+// A click on a download line opens that message's attachment, also when messages before it
+// went (a deletion, the trim of a long transcript) and the redraw is still waiting for the
+// burst's end; a message that went itself opens nothing.
+TEST_F(Transcript, DownloadLinesOpenTheirOwnMessageAfterEarlierOnesGo) {
+  static QStringList opened;
+  auto *saved = g_open_url;
+  g_open_url = [](const QUrl &u) {
+    opened << u.path();
+    return true;
+  };
+  net_set_base("http://chat.test");
+  A.cur_dm_peer_id = -1;
+  A.cur_channel_id = 5;
+  auto message = [](int64_t id) {
+    return QJsonObject{{"id", (qint64)id},   {"user_id", 8}, {"display_name", "Ann"},
+                       {"channel_id", 5}, {"attachment", QJsonObject{{"url", QString("/f/%1").arg(id)},
+                                                  {"name", QString("f%1").arg(id)}, {"size", 1}}}};
+  };
+  // The click area drawn for a message, found by its download line; or null.
+  auto click_area = [](int64_t id) -> PLView * {
+    std::vector<PLView *> line = with_text(QString("Download: f%1 (1 B)").arg(id));
+    if (line.size() != 1) return nullptr;
+    for (PLView *b : buttons("onOpenAttachment:"))
+      if (b->y == line[0]->y) return b;
+    return nullptr;
+  };
+  auto click = [](PLView *b) {
+    opened.clear();
+    app_dispatch(b->action, b->tag);
+    return opened;
+  };
+  struct Case {
+    const char *name;
+    int count;                                 // messages 1 .. count shown first
+    QJsonObject event;                         // what makes earlier ones go
+    std::vector<int64_t> gone, stay, checked;  // checked: messages clicked afterwards
+  } cases[] = {
+      {"deletion", 3, QJsonObject{{"type", "message_deleted"}, {"message_id", 1}}, {1}, {2, 3}, {2, 3}},
+      {"trim", (int)(TRANSCRIPT_KEEP + TRANSCRIPT_KEEP / 4),
+       QJsonObject{{"type", "message_created"}, {"message", message(1000)}},
+       {1, 50, 101}, {102, 300, 500}, {102, 300, 500, 1000}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonArray list;
+    for (int i = 1; i <= c.count; i++) list.append(message(i));
+    A.messages = list;
+    render_soon(RENDER_CHAT);  // drawn at once; the burst stays open until its tick
+    app_on_event(c.event);     // the redraw this asks for waits for the tick
+    for (int64_t id : c.gone) {
+      PLView *b = click_area(id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_EQ(click(b), QStringList()) << id;
+    }
+    for (int64_t id : c.stay) {
+      PLView *b = click_area(id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_EQ(click(b), QStringList({QString("/f/%1").arg(id)})) << id;
+    }
+    render_flush();  // the redraw, moving the rows that stay up
+    for (int64_t id : c.checked) {
+      PLView *b = click_area(id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_EQ(click(b), QStringList({QString("/f/%1").arg(id)})) << id;
+    }
+    for (int64_t id : c.gone) EXPECT_FALSE(click_area(id)) << id;
+    QTest::qWait(0);
+  }
+  g_open_url = saved;
+  A.cur_channel_id = -1;
 }
 
 TEST_F(Transcript, ScrolledToTheLastMessage) {

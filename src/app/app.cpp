@@ -27,7 +27,13 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QDir>
+#include <QFile>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool app_retired_url(const char *url) {
   return url && strstr(url, PARLANE_RETIRED_TEST_HOST) != nullptr;
@@ -161,24 +167,74 @@ QString app_instance_name() {
       .arg(QString::fromLatin1(hash.toHex().left(24)));
 }
 
-bool app_activate_running() {
-  const QString name = app_instance_name();
+// A folder no other user can reach: a real folder (not a link to one), owned by this user,
+// with no rights for group or others.
+static bool private_dir(const QByteArray &path) {
+  struct stat st;
+  return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+static const int SOCKET_PATH_MAX = 100;  // a local socket's path must fit sockaddr_un
+
+// The socket lives where no other user can put one first: the session's runtime folder, or
+// else a folder of this user's own under the temporary folder, made here (mode 0700); one
+// there already is used only when it is private as above. Empty when there is no such place:
+// this run then neither asks nor answers another instance.
+QString app_instance_path() {
+  const QByteArray name = QFile::encodeName(app_instance_name()) + ".sock";
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (runtime.startsWith('/') && runtime.size() + 1 + name.size() <= SOCKET_PATH_MAX &&
+      private_dir(runtime))
+    return QFile::decodeName(runtime + "/" + name);
+  const QByteArray dir =
+      QFile::encodeName(QDir::tempPath()) + "/parlane-" + QByteArray::number((qulonglong)geteuid());
+  if (dir.size() + 1 + name.size() > SOCKET_PATH_MAX) return QString();
+  if (mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) return QString();
+  if (!private_dir(dir)) return QString();
+  return QFile::decodeName(dir + "/" + name);
+}
+
+bool app_peer_is_me(qintptr fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt((int)fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return false;
+  return cred.uid == geteuid();
+}
+
+int app_instance_probe(const QString &path) {
   QLocalSocket probe;
-  probe.connectToServer(name);
-  if (probe.waitForConnected(500)) {
-    probe.write("show\n");
-    probe.waitForBytesWritten(500);
-    return true;
-  }
-  QLocalServer::removeServer(name);  // a stale socket of a crashed run
+  probe.connectToServer(path);
+  if (!probe.waitForConnected(500)) return 0;
+  struct stat st;
+  const QByteArray file = QFile::encodeName(path);
+  const bool mine = lstat(file.constData(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                    st.st_uid == geteuid() && app_peer_is_me(probe.socketDescriptor());
+  if (!mine) return -1;
+  probe.write("show\n");
+  probe.waitForBytesWritten(500);
+  return 1;
+}
+
+void app_instance_accept(QLocalSocket *s) {
+  const bool mine = app_peer_is_me(s->socketDescriptor());
+  s->deleteLater();
+  if (mine) app_reopen();
+}
+
+bool app_activate_running() {
+  const QString path = app_instance_path();
+  if (path.isEmpty()) return false;
+  const int found = app_instance_probe(path);
+  if (found > 0) return true;
+  if (found < 0) return false;  // not ours: start, and leave it alone
+  QLocalServer::removeServer(path);  // a stale socket of a crashed run
   g_instance_server = new QLocalServer(qApp);
   g_instance_server->setSocketOptions(QLocalServer::UserAccessOption);
-  g_instance_server->listen(name);
+  g_instance_server->listen(path);
   QObject::connect(g_instance_server, &QLocalServer::newConnection, [] {
-    while (QLocalSocket *s = g_instance_server->nextPendingConnection()) {
-      s->deleteLater();
-      app_reopen();
-    }
+    while (QLocalSocket *s = g_instance_server->nextPendingConnection()) app_instance_accept(s);
   });
   return false;
 }

@@ -35,6 +35,19 @@ extern int g_app_quit_wait_ms;
 // and asked to show its window; otherwise this instance starts answering such requests.
 bool app_activate_running();
 QString app_instance_name();  // per settings file: a hash of its whole path
+// The instance socket's path: in $XDG_RUNTIME_DIR when that is private to this user, else
+// in a private folder of this user's under the temporary folder; empty when neither is safe.
+QString app_instance_path();
+// Whether the other end of a connected local socket runs as this user (SO_PEERCRED).
+bool app_peer_is_me(qintptr fd);
+// Asks the instance listening at path to show its window: 1 when it is this user's (a
+// socket file of this user's, answered by a process of this user's), 0 when nothing
+// listens there, -1 when something else does (it is asked nothing).
+int app_instance_probe(const QString &path);
+// The running instance's answer to a connection: its window shows, when the peer is this
+// user's; another user's connection is dropped unheard.
+class QLocalSocket;
+void app_instance_accept(QLocalSocket *s);
 void app_install_desktop();  // fonts, tray icon, window icon, quit rules
 void app_install_fonts();    // the UI face with the colour emoji face as its first fallback
 constexpr const char *APP_UI_FAMILY = "Inter";  // the UI face, where it is installed

@@ -37,6 +37,6 @@ const char *app_guess_mime(const char *name);
 QString app_open_panel(bool images_only);
 void app_open_panel_answer_next(const QString &path);  // tests: the next chooser's answer
 bool app_open_url(const QString &url_text);
-void app_open_attachment(int64_t index);
+void app_open_attachment(int64_t msg_id);  // the attachment of the message with this id
 class QUrl;
 extern bool (*g_open_url)(const QUrl &url);  // opens a checked URL; tests replace it

@@ -154,10 +154,13 @@ bool app_open_url(const QString &url_text) {
   return true;
 }
 
-// The attachment click area; tag = the message's index in A.messages.
-void app_open_attachment(int64_t index) {
-  if (index < 0 || index >= A.messages.size()) return;
-  QJsonValue att = dict_get(A.messages.at(index), "attachment");
-  if (!att.isObject()) return;
-  app_open_url(jstr(att, "url"));
+// The attachment click area; tag = the message's id. A message no longer in the transcript
+// (deleted or trimmed since the row was drawn) opens nothing.
+void app_open_attachment(int64_t msg_id) {
+  for (const QJsonValue &m : std::as_const(A.messages)) {
+    if (!json_is_number(dict_get(m, "id")) || jint(m, "id", -1) != msg_id) continue;
+    QJsonValue att = dict_get(m, "attachment");
+    if (att.isObject()) app_open_url(jstr(att, "url"));
+    return;
+  }
 }

@@ -243,8 +243,10 @@ static double system_row(PLView *list, const QJsonValue &m, double y, double W) 
   return y + h + 10;
 }
 
-// The attachment's picture box and download line, from line; returns the row's bottom.
-static double attachment_rows(PLView *list, const QJsonValue &att, int64_t index, double line) {
+// The attachment's picture box and download line, from line; returns the row's bottom. The
+// click area is tagged with the message's id: indexes shift with every deletion or trim,
+// and a click can come before the redraw that would follow them.
+static double attachment_rows(PLView *list, const QJsonValue &att, int64_t msg_id, double line) {
   QString url = jstr(att, "url");
   if (url.isEmpty()) return line;
   ChatImageSize box = net_chat_image_size(url, 380, 240);
@@ -261,13 +263,13 @@ static double attachment_rows(PLView *list, const QJsonValue &att, int64_t index
                     app_format_size(jint(att, "size", 0)).toLatin1() + ")";
   ui_add(list, ui_label(cut_utf8(text, DOWNLOAD_LINE_MAX), false, TH->accent, false, 12,
                         {62, line, 340, 18}));
-  ui_add(list, ui_button(QString(), A.controller, "onOpenAttachment:", index, TH->accent,
+  ui_add(list, ui_button(QString(), A.controller, "onOpenAttachment:", msg_id, TH->accent,
                          UI_NO_BG, 12, {62, line, 340, 20}, 0));
   return line + 22;
 }
 
-static double message_row(PLView *list, const QJsonValue &m, int64_t index, double y,
-                          double W, int64_t my_id, AvatarMemo *avatars) {
+static double message_row(PLView *list, const QJsonValue &m, double y, double W,
+                          int64_t my_id, AvatarMemo *avatars) {
   QString name = jstr(m, "display_name");
   int64_t user_id = jint(m, "user_id", 0);
   ui_set_row_start(ui_add(list, ui_avatar(name, avatars->get(user_id), 16, y, 36)));
@@ -308,7 +310,7 @@ static double message_row(PLView *list, const QJsonValue &m, int64_t index, doub
   if (nfound > 0) line = app_emoji_row(list, found, nfound, 62, line, only ? 48 : 24);
 
   QJsonValue att = dict_get(m, "attachment");
-  double bottom = att.isObject() ? attachment_rows(list, att, index, line) : line;
+  double bottom = att.isObject() ? attachment_rows(list, att, jint(m, "id", -1), line) : line;
   return y + std::max(44.0, bottom - y) + 10;
 }
 
@@ -348,7 +350,7 @@ static void add_rows(qsizetype from, double W) {
     if (jbool(m, "is_system"))
       y = system_row(A.chat_list, m, y, W);
     else
-      y = message_row(A.chat_list, m, (int64_t)i, y, W, my_id, &avatars);
+      y = message_row(A.chat_list, m, y, W, my_id, &avatars);
     g_drawn.push_back({entry, top, A.chat_list->children.size() - before});
   }
   g_drawn_for.bottom = y;
@@ -384,8 +386,7 @@ static qsizetype trimmed_rows() {
   return (qsizetype)skip;
 }
 
-// The oldest `rows` rows go; the rest move up by their height and their attachment tags
-// (indexes into A.messages) follow the entries.
+// The oldest `rows` rows go; the rest move up by their height.
 static void drop_leading_rows(size_t rows) {
   size_t elements = 0;
   for (size_t r = 0; r < rows; r++) elements += g_drawn[r].elements;
@@ -394,11 +395,7 @@ static void drop_leading_rows(size_t rows) {
                              A.chat_list->children.begin() + (ptrdiff_t)elements);
   for (PLView *v : gone) pl_remove(v);
   // Moved in place and repainted once: only the origins change, so nothing is resized.
-  for (PLView *v : A.chat_list->children) {
-    v->y -= dy;
-    if (v->action && !strcmp(v->action, "onOpenAttachment:"))
-      ui_set_action(v, v->action, v->tag - (int64_t)rows);
-  }
+  for (PLView *v : A.chat_list->children) v->y -= dy;
   pl_invalidate(A.chat_list);
   g_drawn.erase(g_drawn.begin(), g_drawn.begin() + (ptrdiff_t)rows);
   for (DrawnRow &r : g_drawn) r.y -= dy;

@@ -10,10 +10,18 @@
 #include "platform/startup.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <memory>
 #include <vector>
 
 static const char *KEYRING_SERVICE = "parlane";
@@ -46,9 +54,43 @@ static int g_epoch;                   // def_reset_cache: answers of older jobs 
 static bool g_hold;                   // tests: answers wait in g_held until released
 static std::vector<KeyringAnswer> g_held;
 
+// The settings file is readable by this user alone (mode 0600): it holds the server this
+// user signs in to and what the user chose. A file an older build left readable to others
+// is corrected when the store opens at start. Qt rewrites the file through a new file that
+// takes over the old one's mode, so one made 0600 here stays so; a missing one is made
+// here, empty and 0600, before Qt writes it (a new file of Qt's own would follow the umask).
+static void make_file_private(const QString &path) {
+  const QByteArray file = QFile::encodeName(path);
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  if (!QDir().exists(QString::fromLocal8Bit(dir))) {
+    const QByteArray parent = QFile::encodeName(QFileInfo(QString::fromLocal8Bit(dir)).absolutePath());
+    QDir().mkpath(QString::fromLocal8Bit(parent));
+    mkdir(dir.constData(), 0700);  // the settings' own folder: this user's alone
+  }
+  int fd = open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // no file and none can be made: Qt reports the store as unavailable
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0)
+    fchmod(fd, st.st_mode & 0600);
+  close(fd);
+}
+
+static std::unique_ptr<QSettings> g_store;  // main thread: opened at the first use
+
 static QSettings &store() {
-  static QSettings s(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
-  return s;
+  if (!g_store) {
+    g_store = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                          "parlane", "parlane");
+    make_file_private(g_store->fileName());
+  }
+  return *g_store;
+}
+
+void def_store_reopen() {
+  g_store.reset();  // writes what is pending
+  store();
 }
 
 static void remove_plain_token() {

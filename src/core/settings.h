@@ -1,5 +1,6 @@
-// The per-user settings store. The session token lives in the desktop's Secret Service
-// (or in memory for this run when no keyring answers), never in the plain settings file.
+// The per-user settings store, a file only this user can read (mode 0600). The session
+// token lives in the desktop's Secret Service (or in memory for this run when no keyring
+// answers), never in the plain settings file.
 // Nothing here waits for the keyring: it answers in the background, whenever it does.
 #pragma once
 
@@ -28,6 +29,8 @@ TokenStore def_token_store();
 // whether a keyring job is under way or waiting; and holding the keyring's answers back
 // (as a slow keyring would) until the hold is lifted, which delivers them in order.
 void def_reset_cache();
+// Tests: the settings file is opened again, as at a new start (its mode checked again).
+void def_store_reopen();
 bool def_keyring_idle();
 void def_keyring_hold(bool hold);
 

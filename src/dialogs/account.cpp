@@ -79,12 +79,18 @@ static QByteArray field_bytes(QLineEdit *f, int cap) {
 }
 
 // A device pop-up: the system default first, then every device of that direction; the
-// stored device selected, or the default when it is gone.
+// stored device selected. A stored device that is not plugged in now is listed too, as
+// "Name (not connected)", and stays the choice until the user picks another: a headset
+// unplugged for a moment is not forgotten by saving some other setting.
 static void fill_devices(QComboBox *c, bool input) {
   const QString stored = def_get(input ? VOICE_INPUT_KEY : VOICE_OUTPUT_KEY);
   for (const QString &name : voice_device_names(input))
     c->addItem(name.isEmpty() ? QString("System default") : name, name);
-  const int at = c->findData(stored);
+  int at = c->findData(stored);
+  if (at < 0 && !stored.isEmpty()) {
+    c->addItem(QString("%1 (not connected)").arg(stored), stored);
+    at = c->count() - 1;
+  }
   c->setCurrentIndex(at >= 0 ? at : 0);
 }
 
@@ -137,12 +143,13 @@ void app_prefs() {
       def_set("server_url", net_base());
       server_changed = true;
     }
-    // The devices: a change takes effect at once in a running call.
-    const bool devices_changed = mic_name != def_get(VOICE_INPUT_KEY) ||
-                                 speakers_name != def_get(VOICE_OUTPUT_KEY);
-    if (devices_changed) {
-      def_set(VOICE_INPUT_KEY, mic_name);
-      def_set(VOICE_OUTPUT_KEY, speakers_name);
+    // The devices: a change takes effect at once in a running call; no change leaves the
+    // call's devices alone.
+    const bool mic_changed = mic_name != def_get(VOICE_INPUT_KEY);
+    const bool speakers_changed = speakers_name != def_get(VOICE_OUTPUT_KEY);
+    if (mic_changed) def_set(VOICE_INPUT_KEY, mic_name);
+    if (speakers_changed) def_set(VOICE_OUTPUT_KEY, speakers_name);
+    if (mic_changed || speakers_changed) {
       if (voice_running()) {
         voice_stop();
         voice_start();

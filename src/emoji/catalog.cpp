@@ -18,9 +18,13 @@ uint32_t g_emoji_gen;
 
 void app_emoji_set(const QJsonValue &list) {
   // QJsonValue copies share their data, so passing the current list again is safe.
-  A.emojis = list.isArray() ? list : QJsonValue(QJsonValue::Undefined);
+  const QJsonValue next = list.isArray() ? list : QJsonValue(QJsonValue::Undefined);
+  // Every refresh brings the list again; the same list changes nothing, and an open
+  // picker is left as the user has it.
+  if (next == A.emojis) return;
+  A.emojis = next;
   g_emoji_gen++;
-  if (app_emoji_picker_shown()) app_emoji_filter();  // an open picker shows the new list
+  app_emoji_picker_refresh();  // an open picker shows the new list
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,7 +137,7 @@ void app_emoji_catalog_reply(int status, const QJsonValue &body) {
   free(g_uni);
   g_uni = table;
   g_nuni = n;
-  if (app_emoji_picker_shown()) app_emoji_filter();
+  app_emoji_picker_refresh();
   // The reply's tree (a few hundred KB of catalogue) is freed once this returns; its pages
   // go back in a later turn. A catalogue loads once a run, so this trims once.
   QTimer::singleShot(0, net_release_memory);

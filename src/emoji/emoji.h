@@ -64,8 +64,11 @@ extern PLView *g_pop_cat;     // its category pop-up (borrowed)
 // Opens the picker on the composer's "Emoji" button, or closes it when it is shown.
 void app_emoji_toggle_picker();
 bool app_emoji_picker_shown();
-// Builds the grid again from the search text and the category.
+// Builds the grid again from the search text and the category, scrolled to the top.
 void app_emoji_filter();
+// An open picker's grid built again from a new list, under the same filter and at the same
+// scroll position; nothing when the picker is closed.
+void app_emoji_picker_refresh();
 // Inserts the emoji of a cell (its tag) into the composer; the picker stays open.
 void app_emoji_pick(int64_t tag);
 // Inserts text at the composer's caret when it is being edited, else at its end.

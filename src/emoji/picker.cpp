@@ -14,6 +14,7 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QWidget>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,9 +91,20 @@ void app_emoji_toggle_picker() {
   PLView *root = host->root();
   ui_set_bg(root, TH->panel_bg, 0);
 
-  add_label(root, "Emojis (1,923 Unicode + Custom)", true, TH->text, 13, {12, 378, 200, 20});
-  ui_add(root, ui_button("Upload Custom", A.controller, "onEmojiUpload:", 0, TH->accent_text,
-                         TH->accent, 11, {206, 376, 110, 24}, 2));
+  // The header: the heading and "Upload Custom" share the row up to the right margin. The
+  // button starts at 206 where the heading fits before it; a heading the face draws wider
+  // takes what it needs, and the button keeps at least what its own title needs.
+  const char *heading = "Emojis (1,923 Unicode + Custom)";
+  const char *upload = "Upload Custom";
+  const double right = 316;
+  const double head_w = std::ceil(QFontMetricsF(pl_font(13, true)).horizontalAdvance(heading)) +
+                        2 * PL_TEXT_PAD;
+  const double upload_w = std::ceil(QFontMetricsF(pl_font(11, true)).horizontalAdvance(upload)) +
+                          2 * PL_TEXT_PAD;
+  const double upload_x = std::max(206.0, std::min(12 + head_w, right - upload_w));
+  add_label(root, heading, true, TH->text, 13, {12, 378, upload_x - 12, 20});
+  ui_add(root, ui_button(upload, A.controller, "onEmojiUpload:", 0, TH->accent_text, TH->accent,
+                         11, {upload_x, 376, right - upload_x, 24}, 2));
   g_pop_cat = ui_add(root, ui_popup(A.controller, "onEmojiFilter:", {12, 346, 140, 24}));
   for (int i = 0; i < EMOJI_CATEGORY_COUNT; i++) ui_popup_add(g_pop_cat, EMOJI_CATEGORIES[i], i);
   ui_popup_select_tag(g_pop_cat, 0);
@@ -134,15 +147,39 @@ static int category_index() {
   return tag >= 0 && tag < EMOJI_CATEGORY_COUNT ? (int)tag : 0;
 }
 
-static void scroll_to_top() {
-  auto *sa = g_pop_sv ? static_cast<PLScrollArea *>(g_pop_sv->native.data()) : nullptr;
-  if (!sa || !g_pop_doc) return;
-  pl_sync_natives();
-  sa->scroll_to(0, (int)std::max(0.0, g_pop_doc->h - g_pop_sv->h));
+static PLScrollArea *grid_scroller() {
+  return g_pop_sv ? static_cast<PLScrollArea *>(g_pop_sv->native.data()) : nullptr;
 }
 
+// Scrolls the grid to y from the top (kept within the new document).
+static void grid_scroll_to(int y) {
+  PLScrollArea *sa = grid_scroller();
+  if (!sa || !g_pop_doc) return;
+  pl_sync_natives();
+  const int max = (int)std::max(0.0, g_pop_doc->h - g_pop_sv->h);
+  sa->scroll_to(std::clamp(y, 0, max), max);
+}
+
+static void fill_grid();
+
+// A new filter shows its matches from the top.
 void app_emoji_filter() {
   if (!g_pop_sv || !g_pop_doc) return;
+  fill_grid();
+  grid_scroll_to(0);
+}
+
+// A new list under the same filter (the catalogue arrived, the custom list changed) keeps
+// the place the user scrolled to.
+void app_emoji_picker_refresh() {
+  if (!app_emoji_picker_shown() || !g_pop_sv || !g_pop_doc) return;
+  PLScrollArea *sa = grid_scroller();
+  const int at = sa ? sa->offset() : 0;
+  fill_grid();
+  grid_scroll_to(at);
+}
+
+static void fill_grid() {
   const double W = g_pop_sv->w;
   const QByteArray search = ui_text(g_pop_search).toUtf8();
   const char *q = search.constData();
@@ -229,7 +266,6 @@ void app_emoji_filter() {
     }
   }
   free(uni);
-  scroll_to_top();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -70,10 +70,15 @@ int run_alert(const QString &title, const QString &text, const QStringList &butt
       response = DIALOG_FIRST + i;
       dlg.done(response);
     });
-    if (i == 0) b->setDefault(true);
     pushed.append(b);
   }
   box->addWidget(row);
+  // Return in a field presses the first button, wherever the focus went before: a button
+  // that takes the focus is the default only while it has it, and the dialog falls back to
+  // the one made default here. That fallback is only recorded for a button already inside
+  // the dialog, so this comes after the row was added (before, the first button to take
+  // the focus became the fallback).
+  if (!pushed.isEmpty()) pushed[0]->setDefault(true);
   if (!g_answers.isEmpty()) {
     DialogAnswer ans = g_answers.dequeue();
     QTimer::singleShot(0, &dlg, [field, accessory, pushed, ans] {
