@@ -480,12 +480,12 @@ static QByteArray tga() {
 }
 
 // What is decoded is chosen by the file's first bytes, among PNG, JPEG, GIF, WebP and BMP
-// only; and within its kind's bound by the size the header declares: 8192 x 8192 pixels
-// for attachments, 4,096 a side for avatars and emoji.
+// only; and within its kind's bound by the size the header declares: 24 megapixels for
+// attachments, 4,096 a side for avatars and emoji.
 TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
   const QImage small = solid(64, 32);
-  // 1 bit a pixel: Qt alone would allocate it (12.5 MB), but it is 100 megapixels.
-  QImage mono(10000, 10000, QImage::Format_Mono);
+  // 25 megapixels (a small file): Qt alone would decode it, into 100 MB.
+  QImage mono(5000, 5000, QImage::Format_Mono);
   mono.fill(0);
   const QByteArray gif = QByteArray::fromHex(
       "47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
@@ -508,7 +508,7 @@ TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
       {"a TGA", tga(), ATT, false},
       {"30000 x 30000 declared", png_declaring(30000, 30000), ATT, false},
       {"8193 x 8192 declared", png_declaring(8193, 8192), ATT, false},
-      {"a 1-bit 10000 x 10000 PNG", encoded(mono, "PNG"), ATT, false},
+      {"a 5000 x 5000 PNG", encoded(mono, "PNG"), ATT, false},
       {"5000 x 8 as an attachment", encoded(solid(5000, 8), "PNG"), ATT, true},
       {"5000 x 8 as an avatar", encoded(solid(5000, 8), "PNG"), SMALL, false},
       {"4096 x 8 as an avatar", encoded(solid(4096, 8), "PNG"), SMALL, true},

@@ -21,8 +21,8 @@
 //
 // What a file may be: only PNG, JPEG, GIF, WebP and BMP, told by their first bytes, never by
 // a declared type or a name; at most 32 MB for attachments and 8 MB for avatars and emoji
-// (a longer body is cut off and refused); at most 64 megapixels for attachments and
-// 4,096 pixels a side for avatars and emoji, by the size the header declares.
+// (a longer body is cut off and refused); at most 24 megapixels (6000 x 4000) for
+// attachments and 4,096 pixels a side for avatars and emoji, by the size the header declares.
 #include "net/media.h"
 #include "platform/view.h"
 #include "ui/toolkit.h"
@@ -52,13 +52,14 @@ static QNetworkAccessManager *g_img_nam;  // network thread
 static const int IMAGE_TIMEOUT_MS = 60000;
 
 // What a picture of each kind may be: its file's bytes, and by its header, its pixels and
-// its longest side. Qt's own allocation bound (128 MiB) is looser than both.
+// its longest side. Both are tighter than Qt's own allocation bound (128 MiB, which lets
+// through up to 33.5 megapixels at four bytes each, and more at fewer).
 struct ImageLimits {
   qint64 file_bytes;
   int64_t pixels;
   int side;
 };
-static const ImageLimits ATTACHMENT_LIMITS = {32LL * 1024 * 1024, 8192LL * 8192, 1 << 30};
+static const ImageLimits ATTACHMENT_LIMITS = {32LL * 1024 * 1024, 24LL * 1000 * 1000, 1 << 30};
 static const ImageLimits SMALL_LIMITS = {8LL * 1024 * 1024, 4096LL * 4096, 4096};
 
 static const ImageLimits &limits_of(NetImageKind kind) {

@@ -61,9 +61,9 @@ extern int64_t g_image_decodes;
 extern int g_image_retry_ms;
 // How long one picture fetch may take in all (ms).
 extern int g_image_deadline_ms;
-// What a picture may be. Attachments: a file of at most 32 MB declaring at most 8192 x 8192
-// pixels. Avatars and custom emoji (small): 8 MB, at most 4,096 pixels a side. Either way
-// only PNG, JPEG, GIF, WebP or BMP, told by the file's first bytes.
+// What a picture may be. Attachments: a file of at most 32 MB declaring at most 24
+// megapixels. Avatars and custom emoji (small): 8 MB, at most 4,096 pixels a side. Either
+// way only PNG, JPEG, GIF, WebP or BMP, told by the file's first bytes.
 enum NetImageKind { NET_IMAGE_ATTACHMENT, NET_IMAGE_SMALL };
 // Decodes a picture within its kind's bounds; null for anything else (any thread).
 QImage net_decode_image(const QByteArray &bytes, NetImageKind kind = NET_IMAGE_ATTACHMENT);
