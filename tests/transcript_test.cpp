@@ -248,7 +248,8 @@ TEST_F(Transcript, Attachments) {
               {"url":"/uploads/a.pdf","mime":"application/pdf","size":1023,"name":"a.pdf"}},
            {"id":3,"user_id":8,"display_name":"Ann","attachment":
               {"url":"","mime":"image/png","size":5,"name":"gone.png"}}])");
-  // The picture is scaled off the main thread; its landing redraws the transcript.
+  // The picture is scaled off the main thread and lands in its box (its size was known, so
+  // the box was laid out right).
   ASSERT_TRUE(QTest::qWaitFor([] { return net_image_shown_cached("/uploads/wide.png", 380, 190); }, 10000));
   QCoreApplication::processEvents();
 
