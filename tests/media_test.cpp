@@ -1,6 +1,7 @@
 // Uploads and remote images: the multipart body byte for byte, the request that carries
 // it, display sizes of chat pictures, and the image cache (one fetch per URL, nothing kept
 // from a failure) against a small local HTTP server that counts requests.
+#include "chat/chat.h"
 #include "core/json.h"
 #include "net/media.h"
 #include "platform/view.h"
@@ -116,11 +117,17 @@ TEST(ChatImages, DisplaySizes) {
 }
 
 // Serves /ok*.png as a 64 x 32 PNG, /junk* as 200 bytes that are no picture, and anything
-// else as an HTML error page; counts requests.
+// else as an HTML error page; counts requests. Besides: /html-once* is a 200 HTML page at
+// its first request and the PNG afterwards, /down* drops its connections without a word
+// while `down`, and is the PNG after; /padded* is the PNG followed by 9 MB of zeros; /endless* a PNG that does not end
+// (up to 64 MB; then it stalls); /declared-huge* declares 40 MB and then stalls.
 struct PictureServer {
   QTcpServer tcp;
   QByteArray png;
   QStringList paths;
+  static constexpr qint64 ENDLESS_CAP = 64 << 20;
+  bool endless_capped = false;  // an endless body reached ENDLESS_CAP: nobody cut it off
+  bool down = true;             // /down* drops every connection
   PictureServer() {
     QBuffer buf(&png);
     buf.open(QIODevice::WriteOnly);
@@ -134,17 +141,51 @@ struct PictureServer {
           s->readAll();
           QString path = QString::fromLatin1(req.split(' ').value(1));
           paths.append(path);
-          bool ok = path.startsWith("/ok"), junk = path.startsWith("/junk");
-          QByteArray body = ok ? png : junk ? QByteArray(300, 'x') : QByteArray("<html>not found</html>");
-          s->write(QByteArray(ok || junk ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-                   "Content-Type: " + (ok ? "image/png" : junk ? "image/webp" : "text/html") + "\r\n" +
-                   "Content-Length: " + QByteArray::number(body.size()) +
-                   "\r\nConnection: close\r\n\r\n" + body);
-          s->disconnectFromHost();
+          serve(s, path, (int)paths.count(path));
         });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
       }
     });
+  }
+  void serve(QTcpSocket *s, const QString &path, int nth) {
+    auto head = [](const char *status, const char *type, qint64 length) {
+      return QByteArray("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+             (length >= 0 ? "\r\nContent-Length: " + QByteArray::number(length) : QByteArray()) +
+             "\r\nConnection: close\r\n\r\n";
+    };
+    if (path.startsWith("/endless")) {
+      // Up to 64 MB, as fast as the client reads; then it holds the connection open.
+      s->write(head("200 OK", "image/png", -1) + png.left(33));
+      auto sent = std::make_shared<qint64>(0);
+      QObject::connect(s, &QTcpSocket::bytesWritten, s, [this, s, sent](qint64 n) {
+        *sent += n;
+        if (*sent >= ENDLESS_CAP) endless_capped = true;
+        else if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < (1 << 20))
+          s->write(QByteArray(1 << 20, '\0'));
+      });
+      return;
+    }
+    if (path.startsWith("/declared-huge")) {
+      s->write(head("200 OK", "image/png", 40 << 20) + png.left(33));
+      return;  // and nothing more
+    }
+    if (path.startsWith("/down") && down) {
+      s->abort();
+      return;
+    }
+    if (path.startsWith("/padded")) {
+      QByteArray body = png + QByteArray(9 << 20, '\0');
+      s->write(head("200 OK", "image/png", body.size()) + body);
+      s->disconnectFromHost();
+      return;
+    }
+    bool ok = path.startsWith("/ok") || path.startsWith("/down") ||
+              (path.startsWith("/html-once") && nth > 1);
+    bool junk = path.startsWith("/junk"), page = path.startsWith("/html-once") && !ok;
+    QByteArray body = ok ? png : junk ? QByteArray(300, 'x') : QByteArray("<html>not found</html>");
+    s->write(head(ok || junk || page ? "200 OK" : "404 Not Found",
+                  ok ? "image/png" : junk ? "image/webp" : "text/html", body.size()) + body);
+    s->disconnectFromHost();
   }
   QString url(const char *path) const {
     return QString("http://127.0.0.1:%1%2").arg(tcp.serverPort()).arg(path);
@@ -188,19 +229,19 @@ TEST(ChatImages, OneFetchThenEverySizeFromTheStoredFile) {
   EXPECT_EQ(g_image_fetches, fetches + 1);
   EXPECT_EQ(net_chat_image_size(url, 400, 300).w, 80);  // 64 x 32 -> minimum width
 
-  // Another size comes from the stored file, without a request; a chat picture's
-  // completion runs when it lands, never on a hit.
+  // Another size comes from the stored file, without a request. A chat picture's
+  // completion (a redraw) never runs when the picture's size was known at the ask: the box
+  // was laid out right already, so it only gets the picture.
   int calls = 0;
   PLView *d = boxed(root, 80, 60);
   net_load_chat_image(d, url, [&] { calls++; }, 80, 60);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
-  ASSERT_TRUE(image_child(d));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(d) != nullptr; }, 10000));
   EXPECT_EQ(image_child(d)->image.size(), QSize(80, 40));
   PLView *e = boxed(root, 80, 60);
   net_load_chat_image(e, url, [&] { calls++; }, 80, 60);
   EXPECT_TRUE(image_child(e));
   QTest::qWait(100);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(g_image_fetches, fetches + 1);
   pl_destroy(root);
@@ -293,6 +334,113 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   pl_destroy(root);
 }
 
+// A picture that failed once, by a dropped connection or by a 200 reply holding an HTML
+// page, is left alone while its conversation is rebuilt, and tried again when a
+// conversation is opened; after that first retry, at most once per back-off.
+TEST(ChatImages, APictureThatFailedIsTriedAgainWhenAConversationOpens) {
+  test_reset_client();
+  PictureServer srv;
+  PLView *root = ui_view({0, 0, 400, 400});
+  struct {
+    const char *path;
+    bool drops_box;  // the transcript is told to drop the picture's box
+  } cases[] = {{"/down.png", false}, {"/html-once.png", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    QString url = srv.url(c.path);
+    int calls = 0;
+    auto ended = [&] { return srv.paths.count(c.path) >= 1 && net_image_work_pending() == 0; };
+    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    ASSERT_TRUE(QTest::qWaitFor(ended, 10000));
+    EXPECT_EQ(calls, c.drops_box ? 1 : 0);
+    EXPECT_EQ(net_chat_image_size(url, 380, 240).failed, c.drops_box);
+    int64_t fetches = g_image_fetches;
+    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    EXPECT_EQ(g_image_fetches, fetches);  // a rebuild asks nothing
+
+    srv.down = false;  // the moment has passed
+    app_choose_channel(1);
+    EXPECT_FALSE(net_chat_image_size(url, 380, 240).failed);
+    calls = 0;
+    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    EXPECT_EQ(g_image_fetches, fetches + 1);
+    // Its size was not known: the transcript is told to lay out again, and then gets it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
+    ChatImageSize size = net_chat_image_size(url, 380, 240);
+    ASSERT_TRUE(size.known);
+    PLView *box = boxed(root, size.w, size.h);
+    net_load_chat_image(box, url, [&] { calls++; }, size.w, size.h);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return image_child(box) != nullptr; }, 10000));
+    EXPECT_EQ(g_image_fetches, fetches + 1);
+  }
+
+  // A file that stays no picture: tried again at the first opening, not at the next one
+  // within the back-off, and again once it has passed.
+  QString url = srv.url("/junk-again.webp");
+  auto ask = [&] { net_load_chat_image(boxed(root, 320, 180), url, nullptr, 320, 180); };
+  auto asked = [&](int n) {
+    return QTest::qWaitFor([&] {
+      return srv.paths.count("/junk-again.webp") == n && net_image_work_pending() == 0;
+    }, 10000);
+  };
+  ask();
+  ASSERT_TRUE(asked(1));
+  app_choose_channel(1);
+  ask();
+  ASSERT_TRUE(asked(2));
+  app_choose_channel(1);
+  int64_t fetches = g_image_fetches;
+  ask();
+  EXPECT_EQ(g_image_fetches, fetches);
+  g_image_retry_ms = 0;  // as if a minute had passed
+  app_choose_channel(1);
+  ask();
+  EXPECT_TRUE(asked(3));
+  g_image_retry_ms = 60000;
+  pl_destroy(root);
+}
+
+// A picture's file may be at most 32 MB (an attachment) or 8 MB (an avatar or emoji): a
+// declared length beyond that is refused at once, and a body that runs on is cut off at
+// the bound, long before the fetch's deadline. Either way there is no picture.
+TEST(ChatImages, APictureFileBeyondItsBoundIsCutOffAndRefused) {
+  PictureServer srv;
+  PLView *root = ui_view({0, 0, 400, 400});
+  struct {
+    const char *path;
+    bool avatar;
+    bool shown;
+  } cases[] = {
+      {"/endless.png", false, false},
+      {"/declared-huge.png", false, false},
+      {"/padded.png", false, true},  // 9 MB: an attachment may be that big
+      {"/padded-avatar.png", true, false},
+      {"/endless-avatar.png", true, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    QString url = srv.url(c.path);
+    int calls = 0;
+    PLView *box = boxed(root, 36, 36);
+    if (c.avatar)
+      net_load_avatar(box, url, 36);
+    else
+      net_load_chat_image(box, url, [&] { calls++; }, 36, 36);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      return srv.paths.count(c.path) == 1 && net_image_work_pending() == 0;
+    }, 20000));
+    if (c.avatar) {
+      EXPECT_EQ(image_child(box) != nullptr, c.shown);
+    } else {
+      EXPECT_EQ(calls, 1);  // a box to lay out again, or to drop
+      EXPECT_EQ(net_chat_image_size(url, 380, 240).known, c.shown);
+      EXPECT_EQ(net_chat_image_size(url, 380, 240).failed, !c.shown);
+    }
+  }
+  EXPECT_FALSE(srv.endless_capped);  // the endless bodies were cut off by the client
+  pl_destroy(root);
+}
+
 // A PNG that declares width x height in its header; the pixel data is a 1 x 1 picture's.
 static QByteArray png_declaring(quint32 width, quint32 height) {
   QByteArray png;
@@ -315,29 +463,61 @@ static QByteArray png_declaring(quint32 width, quint32 height) {
   return png;
 }
 
-TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
-  QByteArray ok;
-  QBuffer buf(&ok);
+static QByteArray encoded(const QImage &img, const char *format) {
+  QByteArray out;
+  QBuffer buf(&out);
   buf.open(QIODevice::WriteOnly);
-  solid(64, 32).save(&buf, "PNG");
-  QByteArray webp;
-  QBuffer wbuf(&webp);
-  wbuf.open(QIODevice::WriteOnly);
-  ASSERT_TRUE(solid(64, 32).save(&wbuf, "WEBP")) << "Qt's image format plugins are missing";
+  return img.save(&buf, format) ? out : QByteArray();
+}
+
+// A 2 x 2 true-colour TGA, made by hand (Qt writes none); TGA has no magic bytes.
+static QByteArray tga() {
+  QByteArray t(18, '\0');
+  t[2] = 2;                 // uncompressed true colour
+  t[12] = 2, t[14] = 2;     // width, height
+  t[16] = 24;               // bits per pixel
+  return t + QByteArray(12, '\x7f');
+}
+
+// What is decoded is chosen by the file's first bytes, among PNG, JPEG, GIF, WebP and BMP
+// only; and within its kind's bound by the size the header declares: 24 megapixels for
+// attachments, 4,096 a side for avatars and emoji.
+TEST(ChatImages, DecodingRefusesDeclaredGiantsAndNonPictures) {
+  const QImage small = solid(64, 32);
+  // 25 megapixels (a small file): Qt alone would decode it, into 100 MB.
+  QImage mono(5000, 5000, QImage::Format_Mono);
+  mono.fill(0);
+  const QByteArray gif = QByteArray::fromHex(
+      "47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
+  const NetImageKind ATT = NET_IMAGE_ATTACHMENT, SMALL = NET_IMAGE_SMALL;
   struct Case {
     const char *name;
     QByteArray bytes;
+    NetImageKind kind;
     bool picture;
   } cases[] = {
-      {"a real picture", ok, true},
-      {"a WebP picture", webp, true},
-      {"30000 x 30000 declared", png_declaring(30000, 30000), false},
-      {"8193 x 8192 declared", png_declaring(8193, 8192), false},
-      {"an HTML page", "<html>not found</html>", false},
-      {"nothing", QByteArray(), false},
+      {"a PNG", encoded(small, "PNG"), ATT, true},
+      {"a JPEG", encoded(small, "JPEG"), ATT, true},
+      {"a GIF", gif, ATT, true},
+      {"a WebP", encoded(small, "WEBP"), ATT, true},
+      {"a BMP", encoded(small, "BMP"), ATT, true},
+      {"a TIFF", encoded(small, "TIFF"), ATT, false},
+      {"an ICNS", encoded(small, "ICNS"), ATT, false},
+      {"a WBMP", encoded(small, "WBMP"), ATT, false},
+      {"an ICO", encoded(small, "ICO"), ATT, false},
+      {"a TGA", tga(), ATT, false},
+      {"30000 x 30000 declared", png_declaring(30000, 30000), ATT, false},
+      {"8193 x 8192 declared", png_declaring(8193, 8192), ATT, false},
+      {"a 5000 x 5000 PNG", encoded(mono, "PNG"), ATT, false},
+      {"5000 x 8 as an attachment", encoded(solid(5000, 8), "PNG"), ATT, true},
+      {"5000 x 8 as an avatar", encoded(solid(5000, 8), "PNG"), SMALL, false},
+      {"4096 x 8 as an avatar", encoded(solid(4096, 8), "PNG"), SMALL, true},
+      {"an HTML page", "<html>not found</html>", ATT, false},
+      {"nothing", QByteArray(), ATT, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(!net_decode_image(c.bytes).isNull(), c.picture);
+    ASSERT_FALSE(c.bytes.isEmpty() && strcmp(c.name, "nothing")) << "Qt's image plugins are missing";
+    EXPECT_EQ(!net_decode_image(c.bytes, c.kind).isNull(), c.picture);
   }
 }

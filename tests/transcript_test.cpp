@@ -251,7 +251,8 @@ TEST_F(Transcript, Attachments) {
               {"url":"/uploads/a.pdf","mime":"application/pdf","size":1023,"name":"a.pdf"}},
            {"id":3,"user_id":8,"display_name":"Ann","attachment":
               {"url":"","mime":"image/png","size":5,"name":"gone.png"}}])");
-  // The picture is scaled off the main thread; its landing redraws the transcript.
+  // The picture is scaled off the main thread and lands in its box (its size was known, so
+  // the box was laid out right).
   ASSERT_TRUE(QTest::qWaitFor([] { return net_image_shown_cached("/uploads/wide.png", 380, 190); }, 10000));
   QCoreApplication::processEvents();
 
@@ -359,6 +360,59 @@ TEST_F(Transcript, DownloadLinesOpenTheirOwnMessageAfterEarlierOnesGo) {
   }
   g_open_url = saved;
   A.cur_channel_id = -1;
+}
+
+// A channel of 300 pictures, more than either cache holds as shown or as files: the
+// transcript settles. Each picture is fetched once and decoded once (the first layout
+// learns its size, the redraw asks at the real size), and a rebuild afterwards shows every
+// picture at once, with no decode and no fetch.
+TEST_F(Transcript, AChannelOfManyPicturesSettles) {
+  DevServer *ds = test_server();
+  ds_add_user(ds, "picture_poster", "pw-pictures", "Poster");
+  net_set_token(ds_token_for(ds, "picture_poster"));
+  const int N = 300;
+  QJsonArray msgs;
+  int uploaded = 0;
+  for (int i = 0; i < N; i++) {
+    QImage img(380, 240, QImage::Format_RGB32);
+    img.fill(QColor::fromRgb(i, 255 - i % 256, (i * 7) % 256));
+    net_upload("/api/upload", QString("photo-%1.png").arg(i), "image/png", test_png(img),
+               [&msgs, &uploaded, i](int status, const QJsonValue &r) {
+                 uploaded++;
+                 if (status == 200)
+                   msgs.append(QJsonObject{{"id", i + 1}, {"user_id", 8}, {"display_name", "Ann"},
+                                           {"attachment", dict_get(r, "attachment")}});
+               });
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return uploaded == N; }, 60000));
+  net_set_token("");
+  ASSERT_EQ(msgs.size(), N);
+  // Room for about 40 of them as shown and 60 as files.
+  net_image_cache_limits(16 << 20, 128 << 10);
+  auto pictures_shown = [] {
+    int n = 0;
+    for (PLView *v : A.chat_list->children)
+      if ((v->flags & PLF_MASKS) && v->children.size() == 1 && v->children[0]->kind == PL_IMAGE)
+        n++;
+    return n;
+  };
+  int64_t fetches = g_image_fetches, decodes = g_image_decodes;
+  A.messages = msgs;
+  render_chat();
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return pictures_shown() == N && net_image_work_pending() == 0;
+  }, 60000)) << pictures_shown() << " shown, " << g_image_decodes - decodes << " decodes";
+  EXPECT_EQ(g_image_fetches - fetches, N);
+  EXPECT_LE(g_image_decodes - decodes, N);
+
+  fetches = g_image_fetches, decodes = g_image_decodes;
+  render_chat();
+  EXPECT_EQ(pictures_shown(), N);
+  EXPECT_EQ(net_image_work_pending(), 0);
+  QTest::qWait(100);
+  EXPECT_EQ(g_image_fetches, fetches);
+  EXPECT_EQ(g_image_decodes, decodes);
+  net_image_cache_limits(64 << 20, 32 << 20);
 }
 
 TEST_F(Transcript, ScrolledToTheLastMessage) {

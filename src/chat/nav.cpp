@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "net/media.h"
 #include "net/ws.h"
 #include "platform/timing.h"
 #include "ui/render.h"
@@ -166,7 +167,10 @@ static void request_dm_history(int64_t peer) {
 
 // The history request goes out before the panels are built: building them asks for every
 // picture they show, and the history should not queue behind those on the network thread.
+// Pictures that failed before are tried again (at most once a minute each) when a
+// conversation opens, so one bad moment does not blank them for the run.
 void app_choose_channel(int64_t channel_id) {
+  net_image_retry_failed();
   A.cur_channel_id = channel_id;
   A.cur_dm_peer_id = -1;
   A.cur_dm_thread_id = 0;
@@ -183,6 +187,7 @@ void app_select_channel(int64_t channel_id) {
 }
 
 void app_select_dm(int64_t peer) {
+  net_image_retry_failed();
   A.cur_dm_peer_id = peer;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();

@@ -114,8 +114,9 @@ static double name_width(const QString &name) {
 // [SECTION] Rows
 // ---------------------------------------------------------------------------------------
 
-// A picture that had to be fetched redraws the transcript once it has arrived; several
-// arriving in one turn of the event loop share one redraw.
+// A picture whose size was not known when its box was laid out redraws the transcript once
+// the size is known (or once it turned out to be no picture); several in one turn of the
+// event loop share one redraw.
 static bool g_redraw_queued;  // main thread
 
 static void redraw_for_picture() {

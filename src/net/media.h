@@ -40,11 +40,19 @@ struct ChatImageSize {
 // The size at which the transcript shows the picture at url, within max_w x max_h.
 ChatImageSize net_chat_image_size(const QString &url, double max_w, double max_h);
 // Shows the picture as a w x h image in the container: at once when it is cached at that
-// size, else after a fetch or a decode. done runs on the main thread when the picture came
-// later (never on a cache hit), and when the file turned out to be no picture.
+// size (or still shown elsewhere at it), else after a fetch or a decode. done runs on the
+// main thread only when the container's box must change: when the picture's size was not
+// known at the call (the picture is then not attached: the caller lays out again and asks
+// at the real size), and when the file turned out to be no picture.
 void net_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
                          double w, double h);
-// net_load_avatar (declared in ui/toolkit.h) is the same without a completion.
+// net_load_avatar (declared in ui/toolkit.h) is the same without a completion, for avatars
+// and custom emoji, whose bounds are tighter.
+
+// A conversation was opened: every URL whose fetch failed, or whose file was no picture, may
+// be fetched again when it is next asked for; after its first such retry, at most once per
+// g_image_retry_ms.
+void net_image_retry_failed();
 
 // Fetches and decodes started since the process began (main thread; tests).
 extern int64_t g_image_fetches;
@@ -53,8 +61,12 @@ extern int64_t g_image_decodes;
 extern int g_image_retry_ms;
 // How long one picture fetch may take in all (ms).
 extern int g_image_deadline_ms;
-// Decodes a picture, refusing one whose declared size is absurd (any thread).
-QImage net_decode_image(const QByteArray &bytes);
+// What a picture may be. Attachments: a file of at most 32 MB declaring at most 24
+// megapixels. Avatars and custom emoji (small): 8 MB, at most 4,096 pixels a side. Either
+// way only PNG, JPEG, GIF, WebP or BMP, told by the file's first bytes.
+enum NetImageKind { NET_IMAGE_ATTACHMENT, NET_IMAGE_SMALL };
+// Decodes a picture within its kind's bounds; null for anything else (any thread).
+QImage net_decode_image(const QByteArray &bytes, NetImageKind kind = NET_IMAGE_ATTACHMENT);
 // The caches' bounds, and what the shown pictures take now (bytes).
 void net_image_cache_limits(qint64 shown_bytes, qint64 file_bytes);
 qint64 net_image_cache_bytes();
