@@ -215,8 +215,8 @@ TEST(ChatImages, OneFetchThenEverySizeFromTheStoredFile) {
   // Two containers in one render: one fetch, and each gets the picture already scaled to
   // the pixels it is shown at (64 x 32 into 36 x 36).
   int64_t fetches = g_image_fetches;
-  net_load_avatar(a, url, 36);
-  net_load_avatar(b, url, 36);
+  ui_load_avatar(a, url, 36);
+  ui_load_avatar(b, url, 36);
   EXPECT_EQ(g_image_fetches, fetches + 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(a) && image_child(b); }, 10000));
   EXPECT_EQ(srv.paths.size(), 1);
@@ -224,7 +224,7 @@ TEST(ChatImages, OneFetchThenEverySizeFromTheStoredFile) {
   EXPECT_EQ(image_child(a)->image.size(), QSize(36, 18));
 
   // Afterwards the same size is served at once: attached before returning, no request.
-  net_load_avatar(c, url, 36);
+  ui_load_avatar(c, url, 36);
   ASSERT_TRUE(image_child(c));
   EXPECT_EQ(g_image_fetches, fetches + 1);
   EXPECT_EQ(net_chat_image_size(url, 400, 300).w, 80);  // 64 x 32 -> minimum width
@@ -234,11 +234,11 @@ TEST(ChatImages, OneFetchThenEverySizeFromTheStoredFile) {
   // was laid out right already, so it only gets the picture.
   int calls = 0;
   PLView *d = boxed(root, 80, 60);
-  net_load_chat_image(d, url, [&] { calls++; }, 80, 60);
+  ui_load_chat_image(d, url, [&] { calls++; }, 80, 60);
   ASSERT_TRUE(QTest::qWaitFor([&] { return image_child(d) != nullptr; }, 10000));
   EXPECT_EQ(image_child(d)->image.size(), QSize(80, 40));
   PLView *e = boxed(root, 80, 60);
-  net_load_chat_image(e, url, [&] { calls++; }, 80, 60);
+  ui_load_chat_image(e, url, [&] { calls++; }, 80, 60);
   EXPECT_TRUE(image_child(e));
   QTest::qWait(100);
   EXPECT_EQ(calls, 0);
@@ -254,7 +254,7 @@ TEST(ChatImages, ShownPicturesAreBoundedByBytesNewestKept) {
   for (int i = 0; i < 30; i++) {
     QString url = QString("/bounded/%1.png").arg(i);
     net_image_seed(url, solid(200, 200));
-    net_load_avatar(boxed(root, 100, 100), url, 100);
+    ui_load_avatar(boxed(root, 100, 100), url, 100);
     ASSERT_TRUE(settled());
   }
   EXPECT_LE(net_image_cache_bytes(), 400 * 1024 + 1024);
@@ -263,7 +263,7 @@ TEST(ChatImages, ShownPicturesAreBoundedByBytesNewestKept) {
   // One that left is scaled again from its file when it is next shown, with no request.
   int64_t fetches = g_image_fetches;
   PLView *again = boxed(root, 100, 100);
-  net_load_avatar(again, "/bounded/0.png", 100);
+  ui_load_avatar(again, "/bounded/0.png", 100);
   ASSERT_TRUE(settled());
   EXPECT_TRUE(image_child(again));
   EXPECT_EQ(g_image_fetches, fetches);
@@ -276,7 +276,7 @@ TEST(ChatImages, DecodingLeavesTheNetworkThreadFree) {
   PLView *root = ui_view({0, 0, 400, 400});
   PLView *v = boxed(root, 36, 36);
   net_image_hold_decoding(true);
-  net_load_avatar(v, srv.url("/ok-held.png"), 36);
+  ui_load_avatar(v, srv.url("/ok-held.png"), 36);
   ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == 1; }, 10000));
   // The picture is stuck in decoding; requests still go out and come back.
   bool answered = false;
@@ -296,10 +296,10 @@ TEST(ChatImages, AFileThatIsNoPictureIsAskedForOnce) {
   QString url = srv.url("/junk.webp");
   PLView *root = ui_view({0, 0, 400, 400});
   int calls = 0;
-  net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+  ui_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
   ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
   EXPECT_TRUE(net_chat_image_size(url, 380, 240).failed);
-  for (int i = 0; i < 3; i++) net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+  for (int i = 0; i < 3; i++) ui_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
   QTest::qWait(100);
   EXPECT_EQ(srv.paths.size(), 1);
   EXPECT_EQ(calls, 1);
@@ -314,13 +314,13 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   PLView *v = boxed(root, 36, 36);
   g_image_retry_ms = 400;
   for (int round = 1; round <= 2; round++) {
-    net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
+    ui_load_chat_image(v, url, [&] { calls++; }, 36, 36);
     ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == round; }, 10000));
     QTest::qWait(100);
     EXPECT_TRUE(v->children.empty());
     EXPECT_FALSE(net_chat_image_size(url, 400, 300).known);
     // Rebuilds within the back-off ask nothing of the server.
-    for (int i = 0; i < 5; i++) net_load_chat_image(v, url, [&] { calls++; }, 36, 36);
+    for (int i = 0; i < 5; i++) ui_load_chat_image(v, url, [&] { calls++; }, 36, 36);
     QTest::qWait(100);
     EXPECT_EQ(srv.paths.size(), round);
     QTest::qWait(300);  // the back-off is over: the next rebuild asks again
@@ -328,7 +328,7 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   g_image_retry_ms = 60000;
   EXPECT_EQ(calls, 0);
   // An address that does not parse fails the same way, without a request.
-  net_load_avatar(v, "/a b|c", 36);
+  ui_load_avatar(v, "/a b|c", 36);
   QTest::qWait(100);
   EXPECT_FALSE(net_chat_image_size("/a b|c", 400, 300).known);
   pl_destroy(root);
@@ -350,26 +350,26 @@ TEST(ChatImages, APictureThatFailedIsTriedAgainWhenAConversationOpens) {
     QString url = srv.url(c.path);
     int calls = 0;
     auto ended = [&] { return srv.paths.count(c.path) >= 1 && net_image_work_pending() == 0; };
-    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    ui_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
     ASSERT_TRUE(QTest::qWaitFor(ended, 10000));
     EXPECT_EQ(calls, c.drops_box ? 1 : 0);
     EXPECT_EQ(net_chat_image_size(url, 380, 240).failed, c.drops_box);
     int64_t fetches = g_image_fetches;
-    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    ui_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
     EXPECT_EQ(g_image_fetches, fetches);  // a rebuild asks nothing
 
     srv.down = false;  // the moment has passed
     app_choose_channel(1);
     EXPECT_FALSE(net_chat_image_size(url, 380, 240).failed);
     calls = 0;
-    net_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
+    ui_load_chat_image(boxed(root, 320, 180), url, [&] { calls++; }, 320, 180);
     EXPECT_EQ(g_image_fetches, fetches + 1);
     // Its size was not known: the transcript is told to lay out again, and then gets it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls == 1; }, 10000));
     ChatImageSize size = net_chat_image_size(url, 380, 240);
     ASSERT_TRUE(size.known);
     PLView *box = boxed(root, size.w, size.h);
-    net_load_chat_image(box, url, [&] { calls++; }, size.w, size.h);
+    ui_load_chat_image(box, url, [&] { calls++; }, size.w, size.h);
     EXPECT_TRUE(QTest::qWaitFor([&] { return image_child(box) != nullptr; }, 10000));
     EXPECT_EQ(g_image_fetches, fetches + 1);
   }
@@ -377,7 +377,7 @@ TEST(ChatImages, APictureThatFailedIsTriedAgainWhenAConversationOpens) {
   // A file that stays no picture: tried again at the first opening, not at the next one
   // within the back-off, and again once it has passed.
   QString url = srv.url("/junk-again.webp");
-  auto ask = [&] { net_load_chat_image(boxed(root, 320, 180), url, nullptr, 320, 180); };
+  auto ask = [&] { ui_load_chat_image(boxed(root, 320, 180), url, nullptr, 320, 180); };
   auto asked = [&](int n) {
     return QTest::qWaitFor([&] {
       return srv.paths.count("/junk-again.webp") == n && net_image_work_pending() == 0;
@@ -423,9 +423,9 @@ TEST(ChatImages, APictureFileBeyondItsBoundIsCutOffAndRefused) {
     int calls = 0;
     PLView *box = boxed(root, 36, 36);
     if (c.avatar)
-      net_load_avatar(box, url, 36);
+      ui_load_avatar(box, url, 36);
     else
-      net_load_chat_image(box, url, [&] { calls++; }, 36, 36);
+      ui_load_chat_image(box, url, [&] { calls++; }, 36, 36);
     ASSERT_TRUE(QTest::qWaitFor([&] {
       return srv.paths.count(c.path) == 1 && net_image_work_pending() == 0;
     }, 20000));

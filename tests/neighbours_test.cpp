@@ -2,7 +2,7 @@
 // through which a second start asks the running instance to show cannot be taken, answered
 // or used by another user. The tests run as root to act as another user (nobody) from
 // forked children; as anyone else the cases that need another user are skipped.
-#include "core/app.h"
+#include "app/app.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "testutil.h"

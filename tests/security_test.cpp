@@ -76,7 +76,7 @@ TEST(NetSecurity, AServerWhoseCertificateIsNotTrustedHearsNothing) {
 
   PLView *root = ui_view({0, 0, 100, 100});
   PLView *box = ui_add(root, ui_view({0, 0, 36, 36}));
-  net_load_avatar(box, srv.base() + "/avatar.png", 36);
+  ui_load_avatar(box, srv.base() + "/avatar.png", 36);
   EXPECT_TRUE(QTest::qWaitFor([] { return net_image_work_pending() == 0; }, 10000));
   EXPECT_TRUE(box->children.empty());
   pl_destroy(root);
@@ -107,7 +107,7 @@ TEST(NetSecurity, PicturesNeverCarryTheToken) {
   net_set_token(TOKEN);
   PLView *root = ui_view({0, 0, 100, 100});
   PLView *box = ui_add(root, ui_view({0, 0, 36, 36}));
-  net_load_avatar(box, QString("http://127.0.0.1:%1/a.png").arg(tcp.serverPort()), 36);
+  ui_load_avatar(box, QString("http://127.0.0.1:%1/a.png").arg(tcp.serverPort()), 36);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !box->children.empty(); }, 10000));
   EXPECT_TRUE(head.startsWith("GET /a.png"));
   EXPECT_FALSE(head.toLower().contains("authorization"));

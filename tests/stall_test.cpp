@@ -64,7 +64,7 @@ TEST_F(NetStalls, StalledPicturesLeaveTheApiAloneAndEndAtTheirDeadline) {
   ds_stall_replies(ds, "/static/stalled");
   PLView *root = ui_view({0, 0, 400, 400});
   for (int i = 0; i < 8; i++)
-    net_load_avatar(ui_add(root, ui_view({0, 0, 36, 36})),
+    ui_load_avatar(ui_add(root, ui_view({0, 0, 36, 36})),
                     QString("/static/stalled-%1.png").arg(i), 36);
   ASSERT_TRUE(QTest::qWaitFor([&] { return ds_stalled_count(ds) == 6; }, 10000));
   Reply r = test_api("GET", "/test/nulls");
@@ -87,7 +87,7 @@ TEST(NetLifecycleDeathTest, AfterShutdownNothingRunsAndNoThreadIsMade) {
         net_api("GET", "/test/echo", QJsonValue(QJsonValue::Undefined),
                 [&](int, const QJsonValue &) { ran = true; });
         PLView *box = ui_view({0, 0, 36, 36});
-        net_load_avatar(box, "/static/a.png", 36);
+        ui_load_avatar(box, "/static/a.png", 36);
         net_ws_send_text("{\"type\":\"typing\"}");
         QTest::qWait(200);
         _exit(made && net_thread_ctx() == nullptr && !ran ? 0 : 1);

@@ -1,7 +1,7 @@
 // The message transcript: text formats, row geometry, what each kind of message shows,
 // and the scroll position after a rebuild. Runs against a real main window.
 #include "chat/chat.h"
-#include "core/actions.h"
+#include "app/actions.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"

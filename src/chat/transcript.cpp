@@ -257,7 +257,7 @@ static double attachment_rows(PLView *list, const QJsonValue &att, int64_t msg_i
     ui_set_border(frame, TH->raised_bg, 1);
     frame->flags |= PLF_MASKS;
     ui_add(list, frame);
-    net_load_chat_image(frame, url, redraw_for_picture, box.w, box.h);
+    ui_load_chat_image(frame, url, redraw_for_picture, box.w, box.h);
     line += box.h + 8;
   }
   QByteArray text = "Download: " + jstr(att, "name").toUtf8() + " (" +

@@ -240,7 +240,7 @@ static void fill_grid() {
         QJsonValue e = list.at(custom[k]);
         PLView *pic = ui_add(doc, ui_view({x + 3, cy + 3, 32, 32}));
         QString url = jstr(e, "url");
-        if (!url.isEmpty()) net_load_avatar(pic, url, 32);
+        if (!url.isEmpty()) ui_load_avatar(pic, url, 32);
         PLView *b = ui_add(doc, ui_button(QString(), A.controller, "onEmojiPick:", custom[k],
                                           TH->text, UI_NO_BG, 10, {x, cy, CELL, CELL}, 1));
         char tip[48];

@@ -88,7 +88,7 @@ double app_emoji_row(PLView *container, const int64_t *positions, int count, dou
     QJsonValue e = pos >= 0 && pos < list.size() ? list.at(pos) : QJsonValue();
     QString url = jstr(e, "url"), name = jstr(e, "name");
     PLView *v = ui_view({x + k * (size + 6), y, size, size});
-    if (!url.isEmpty()) net_load_avatar(v, url, size);  // nothing to fetch without a URL
+    if (!url.isEmpty()) ui_load_avatar(v, url, size);  // nothing to fetch without a URL
     char tip[48];
     QByteArray t = ":" + name.toUtf8() + ":";
     str_copy(tip, sizeof tip, t.constData());

@@ -25,7 +25,6 @@
 // attachments and 4,096 pixels a side for avatars and emoji, by the size the header declares.
 #include "net/media.h"
 #include "platform/view.h"
-#include "ui/toolkit.h"
 
 #include <QBuffer>
 #include <QCache>
@@ -79,6 +78,7 @@ struct ImageWaiter {
   QSize box;          // device pixels
   NetImageKind kind;
   bool provisional;   // asked before the picture's size was known: its box will change
+  NetPlace place;     // puts the picture into the container (the caller's own)
   std::function<void()> done;
 };
 
@@ -264,8 +264,9 @@ static Decoded decode_for(const ImageSource &src, const QList<QSize> &boxes,
 static void start_decode(const QString &url, const ImageSource *given);
 
 // The picture shown in the container, which the view shares with the caches.
-static void show_in(PLView *container, const QString &key, const QImage &img, double w, double h) {
-  attach_image_rect(container, img, w, h);
+static void show_in(NetPlace place, PLView *container, const QString &key, const QImage &img,
+                    double w, double h) {
+  place(container, img, w, h);
   g_in_view.insert(key, img);
 }
 
@@ -357,7 +358,7 @@ static void decoded(const QString &url, const Decoded &d) {
       rest.append(wt);
       continue;
     }
-    show_in(wt.container, shown_key(url, wt.box), *hit, wt.w, wt.h);
+    show_in(wt.place, wt.container, shown_key(url, wt.box), *hit, wt.w, wt.h);
     pl_release(wt.container);
   }
   if (!rest.isEmpty()) {
@@ -506,12 +507,12 @@ static void fetch(const QString &url) {
 // ---------------------------------------------------------------------------------------
 
 static void load(PLView *container, const QString &url, double w, double h, NetImageKind kind,
-                 std::function<void()> done) {
-  if (!container || w <= 0 || h <= 0) return;
+                 NetPlace place, std::function<void()> done) {
+  if (!container || !place || w <= 0 || h <= 0) return;
   const QSize box = shown_box(w, h);
   const QString key = shown_key(url, box);
   if (const QImage *hit = g_shown.object(key)) {
-    show_in(container, key, *hit, w, h);
+    show_in(place, container, key, *hit, w, h);
     return;
   }
   // Still shown by a view of the panel being rebuilt, or by another panel: no decode.
@@ -519,14 +520,14 @@ static void load(PLView *container, const QString &url, double w, double h, NetI
   if (shown != g_in_view.constEnd() && !shown->isDetached()) {
     const QImage img = *shown;
     g_shown.insert(key, new QImage(img), cost_kib(img.sizeInBytes()));
-    show_in(container, key, img, w, h);
+    show_in(place, container, key, img, w, h);
     return;
   }
   auto failed = g_failed.constFind(url);
   if (failed != g_failed.constEnd() && now_ms() < failed->until) return;  // shown without it
   pl_retain(container);
   const bool provisional = done && !g_natural.contains(url);
-  g_waiting[url].append({container, w, h, box, kind, provisional, std::move(done)});
+  g_waiting[url].append({container, w, h, box, kind, provisional, place, std::move(done)});
   if (!g_prune_posted) {
     g_prune_posted = true;
     net_post_main(prune_all);
@@ -534,13 +535,13 @@ static void load(PLView *container, const QString &url, double w, double h, NetI
   if (!g_fetching.contains(url)) start_decode(url, nullptr);  // fetches when not stored
 }
 
-void net_load_avatar(PLView *container, const QString &url, double size) {
-  load(container, url, size, size, NET_IMAGE_SMALL, nullptr);
+void net_load_avatar(PLView *container, const QString &url, double size, NetPlace place) {
+  load(container, url, size, size, NET_IMAGE_SMALL, place, nullptr);
 }
 
-void net_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
-                         double w, double h) {
-  load(container, url, w, h, NET_IMAGE_ATTACHMENT, std::move(done));
+void net_load_chat_image(PLView *container, const QString &url, NetPlace place,
+                         std::function<void()> done, double w, double h) {
+  load(container, url, w, h, NET_IMAGE_ATTACHMENT, place, std::move(done));
 }
 
 void net_image_retry_failed() {

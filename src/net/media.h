@@ -44,10 +44,13 @@ ChatImageSize net_chat_image_size(const QString &url, double max_w, double max_h
 // main thread only when the container's box must change: when the picture's size was not
 // known at the call (the picture is then not attached: the caller lays out again and asks
 // at the real size), and when the file turned out to be no picture.
-void net_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
-                         double w, double h);
-// net_load_avatar (declared in ui/toolkit.h) is the same without a completion, for avatars
-// and custom emoji, whose bounds are tighter.
+// place puts the decoded picture into the container: the view code's own function
+// (ui_load_chat_image passes attach_image_rect), so the pictures' cache never names it.
+using NetPlace = void (*)(PLView *container, const QImage &img, double w, double h);
+void net_load_chat_image(PLView *container, const QString &url, NetPlace place,
+                         std::function<void()> done, double w, double h);
+// The same without a completion, for avatars and custom emoji, whose bounds are tighter.
+void net_load_avatar(PLView *container, const QString &url, double size, NetPlace place);
 
 // A conversation was opened: every URL whose fetch failed, or whose file was no picture, may
 // be fetched again when it is next asked for; after its first such retry, at most once per

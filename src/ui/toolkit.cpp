@@ -8,6 +8,7 @@
 // [SECTION] Scroll views
 // [SECTION] Properties
 #include "ui/toolkit.h"
+#include "net/media.h"
 #include "platform/host.h"
 #include "ui/theme.h"
 
@@ -19,8 +20,6 @@ const uint32_t AV_PALETTE[8] = {0x2f9e44, 0x1c7ed6, 0xd6336c, 0xf08c00,
                                 0x7048e8, 0x0c8599, 0xe03131, 0x5c940d};
 
 const char *g_flip_class = nullptr;  // main thread; set once at start
-
-__attribute__((weak)) void net_load_avatar(PLView *, const QString &, double) {}
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Colours and plain views
@@ -240,7 +239,7 @@ PLView *ui_avatar(const char *name, const char *avatar_path, double x, double y,
   label->align = 2;
   pl_add(v, label);
 
-  if (avatar_path && avatar_path[0]) net_load_avatar(v, QString::fromUtf8(avatar_path), size);
+  if (avatar_path && avatar_path[0]) ui_load_avatar(v, QString::fromUtf8(avatar_path), size);
   return v;
 }
 
@@ -256,6 +255,15 @@ void attach_image_rect(PLView *container, const QImage &img, double w, double h)
   PLView *v = pl_new(PL_IMAGE, {0, 0, w, h});
   v->image = img;
   pl_add(container, v);
+}
+
+void ui_load_avatar(PLView *container, const QString &url, double size) {
+  net_load_avatar(container, url, size, attach_image_rect);
+}
+
+void ui_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
+                        double w, double h) {
+  net_load_chat_image(container, url, attach_image_rect, std::move(done), w, h);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 constexpr uint32_t UI_NO_BG = 0xFFFFFFFF;  // ui_button: transparent, no background
 extern const uint32_t AV_PALETTE[8];       // avatar circle colours, by name hash
@@ -70,9 +71,12 @@ bool ui_scroll_left_band(PLView *scroll, const UiBand &built);
 // Adds an image element at (0, 0, w, h) to the container, scaled to fit and centred.
 void attach_image_rect(PLView *container, const QImage &img, double w, double h);
 
-// Shows the picture at url as a size-by-size image in the container once it is loaded.
-// The network code defines it; the weak default in toolkit.cpp shows nothing.
-extern void net_load_avatar(PLView *container, const QString &url, double size);
+// Shows the picture at url as a size-by-size image in the container once it is loaded
+// (net_load_avatar, placed with attach_image_rect).
+void ui_load_avatar(PLView *container, const QString &url, double size);
+// The same for a picture of a message, w x h; done as net_load_chat_image says.
+void ui_load_chat_image(PLView *container, const QString &url, std::function<void()> done,
+                        double w, double h);
 
 // ---- Tree and properties ---------------------------------------------------------------
 // Returns child. Without a parent the child is freed after the current event.
