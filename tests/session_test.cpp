@@ -150,6 +150,46 @@ TEST_F(Session, RejectedSessionsSignOutWithTheirMessage) {
   ds_set_disabled(test_server(), uid, false);
 }
 
+// A snapshot request that hangs holds up neither the next session's first snapshot nor, once
+// it is a few seconds old, a newer reason to fetch one; and its late reply, older than the
+// snapshot applied meanwhile, is dropped.
+TEST_F(Session, AHangingSnapshotRequestHoldsUpNoNewerOne) {
+  DevServer *ds = test_server();
+  const int64_t uid = new_user("hang_user");
+  ds_stall_replies(ds, "/api/bootstrap");
+  A.signed_in = 1;
+  net_set_token(ds_token_for(ds, "hang_user"));
+  app_refresh();
+  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 1; }));
+
+  // Signed out and in again: the new session's snapshot goes out at once.
+  local_logout();
+  ds_stall_replies(ds, "/not-stalled");  // the held reply stays held; later ones are answered
+  A.signed_in = 1;
+  net_set_token(ds_token_for(ds, "hang_user"));
+  app_refresh();
+  EXPECT_TRUE(wait([] { return !A.snapshot.isUndefined(); }, 5000));
+
+  // A change announced while the snapshot request hangs is fetched beside it once the
+  // hanging one is g_refresh_stale_ms old.
+  g_refresh_stale_ms = 300;
+  ds_stall_replies(ds, "/api/bootstrap");
+  app_refresh();
+  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 2; }));
+  const int64_t added = ds_add_server(ds, "Later", uid);
+  ds_stall_replies(ds, "/not-stalled");
+  app_on_event(J(R"({"type":"server_updated"})"));
+  app_events_flush();
+  EXPECT_TRUE(wait([added] { return !find_server(added).isUndefined(); }, 5000));
+
+  // The hanging replies come at last: neither the other session's nor the older one of
+  // this session replaces the newer snapshot (no sign of them can be waited for).
+  ds_release_stalled(ds);
+  EXPECT_FALSE(QTest::qWaitFor([added] { return find_server(added).isUndefined(); }, 1500));
+  EXPECT_EQ(A.signed_in, 1);
+  g_refresh_stale_ms = 5000;
+}
+
 // ---------------------------------------------------------------------------------------
 // Bootstrap selection
 

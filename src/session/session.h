@@ -10,7 +10,11 @@ void app_do_auth(bool register_account);
 void app_after_login();
 void app_logout();
 void local_logout();
+// Asks for a new snapshot: at most one request every g_refresh_gap_ms, merged while a
+// request younger than g_refresh_stale_ms is under way (auth.cpp).
 void app_refresh();
+extern int g_refresh_gap_ms;    // 500
+extern int g_refresh_stale_ms;  // 5000
 void app_set_login_message(const QString &text, bool error);
 void app_on_auth(int status, const QJsonValue &reply);
 
