@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QThread>
 #include <QWebSocket>
 #include <gtest/gtest.h>
@@ -418,6 +419,35 @@ TEST_F(Events, Messages) {
   A.cur_dm_peer_id = -1;
   ev(R"({"type":"message_updated","message":{"id":1,"content":"edited"}})");
   EXPECT_EQ(jstr(A.messages.at(0), "content"), "edited");
+}
+
+// A history reply applied while live events of the same messages still wait in the inbox
+// (more than a turn's rows came in one batch): the events that follow it add nothing twice.
+TEST_F(Events, MessagesAHistoryReplyHoldsAreNotAddedAgain) {
+  DevServer *ds = test_server();
+  const int64_t author = new_user("hist_author");
+  const int64_t srv = ds_add_server(ds, "Busy", author);
+  const int64_t ch = ds_add_channel(ds, srv, "busy");
+  QList<int64_t> ids;
+  for (int i = 0; i < 150; i++) ids.append(ds_add_message(ds, ch, author, QString("m%1").arg(i)));
+  net_set_token(ds_token_for(ds, "hist_author"));
+  app_choose_channel(ch);
+  ASSERT_TRUE(wait([] { return A.messages.size() == 150; }));
+  // The burst the reply overtook: the same 150 messages, then 200 newer ones.
+  for (int i = 0; i < 350; i++) {
+    const int64_t id = i < 150 ? ids[i] : ids.last() + 1000 + i;
+    app_on_event(QJsonObject{{"type", "message_created"},
+                             {"message", QJsonObject{{"id", (qint64)id}, {"channel_id", (qint64)ch}}}});
+  }
+  app_events_flush();
+  QSet<int64_t> seen;
+  for (const QJsonValue &m : A.messages) seen.insert(jint(m, "id", -1));
+  EXPECT_EQ(A.messages.size(), 350);
+  EXPECT_EQ(seen.size(), A.messages.size());
+  // Notices carry no id and are never taken for one another.
+  local_notice("one");
+  local_notice("one");
+  EXPECT_EQ(A.messages.size(), 352);
 }
 
 TEST_F(Events, NoticesPresenceAndVoice) {

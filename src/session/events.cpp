@@ -51,8 +51,19 @@ bool msg_in_view(const QJsonValue &m) {
   return jint(m, "dm_peer_id", -2) == A.cur_dm_peer_id;
 }
 
+// A message already in the transcript is not added again: a history reply applied while
+// live events of the same messages still wait their turn holds them already.
+static bool held_already(const QJsonValue &m) {
+  const QJsonValue id = dict_get(m, "id");
+  if (!json_is_number(id) || json_to_int(id) < 0) return false;  // notices have none
+  const int64_t want = json_to_int(id);
+  for (qsizetype i = A.messages.size() - 1; i >= 0; i--)  // the newest are likeliest
+    if (jint(A.messages.at(i), "id", -1) == want) return true;
+  return false;
+}
+
 void append_message(const QJsonValue &m) {
-  if (m.isUndefined()) return;
+  if (m.isUndefined() || held_already(m)) return;
   A.messages.append(msg_kept(m));
   g_turn_rows++;
   transcript_trim();

@@ -28,6 +28,7 @@ void app_events_flush();
 void app_on_link_state(int state);
 void set_online(const QJsonValue &ids);
 bool msg_in_view(const QJsonValue &message);
+// Adds the message at the end, unless an entry with the same id is already there.
 void append_message(const QJsonValue &message);
 int64_t msg_index(int64_t id);
 void local_notice(const QString &text);
