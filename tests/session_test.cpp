@@ -7,6 +7,7 @@
 #include "testutil.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "voice/rooms.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -522,6 +523,7 @@ TEST_F(Events, Calls) {
   QTest::qWait(120);
   EXPECT_EQ(g_beeps, 0);
 
+  app_ring_user(9);  // the ring this client sends, which the server's answer names
   ev(R"({"type":"call_outgoing","call_id":"c3","channel_id":-6,
          "target_user":{"id":9,"display_name":"Cy"}})");
   EXPECT_STREQ(A.call_text, "Ringing Cy...");
@@ -548,6 +550,73 @@ TEST_F(Events, Calls) {
   g_beeps = 0;
   QTest::qWait(120);
   EXPECT_EQ(g_beeps, 0);
+}
+
+// A "call_outgoing" joins its room only as the answer to a ring this client sent and that
+// is still unanswered: a server cannot make the client join a room (and open the
+// microphone) for a call nobody placed here.
+TEST_F(Events, CallOutgoingIsFollowedOnlyForARingThisClientSent) {
+  struct Case {
+    const char *name;
+    int64_t ring;        // user rung first (0: none)
+    int64_t ring_room;   // the server room the user is in while ringing (0: none)
+    const char *event;
+    int64_t want_room;   // A.voice_channel_id after the event
+    bool want_banner;
+  } cases[] = {
+      {"nothing rung", 0, 0,
+       R"({"type":"call_outgoing","call_id":"x1","channel_id":-6,"target_user":{"id":9}})", 0,
+       false},
+      {"server room nothing rung", 0, 0,
+       R"({"type":"call_outgoing","call_id":"x2","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 0, false},
+      {"someone else rung", 8, 0,
+       R"({"type":"call_outgoing","call_id":"x3","channel_id":-6,"target_user":{"id":9}})", 0,
+       false},
+      {"direct ring answered with a server room", 9, 0,
+       R"({"type":"call_outgoing","call_id":"x4","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 0, false},
+      {"invite answered with another room", 9, 12,
+       R"({"type":"call_outgoing","call_id":"x5","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 12, false},
+      {"direct ring", 9, 0,
+       R"({"type":"call_outgoing","call_id":"x6","channel_id":-6,"target_user":{"id":9}})", -6,
+       true},
+      {"invite from the room", 9, 12,
+       R"({"type":"call_outgoing","call_id":"x7","channel_id":12,"server_id":2,
+           "target_user":{"id":9}})", 12, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    call_rings_forget();
+    A.call_id[0] = 0;
+    A.voice_channel_id = c.ring_room;
+    A.cur_dm_peer_id = -1;
+    if (c.ring) app_ring_user(c.ring);
+    ev(c.event);
+    EXPECT_EQ(A.voice_channel_id, c.want_room);
+    EXPECT_EQ(A.call_id[0] != 0, c.want_banner);
+  }
+  // An answered ring is answered once: a second "call_outgoing" for it is not followed.
+  A.voice_channel_id = 0;
+  A.call_id[0] = 0;
+  ev(R"({"type":"call_outgoing","call_id":"x8","channel_id":-6,"target_user":{"id":9}})");
+  EXPECT_EQ(A.voice_channel_id, 0);
+  // Nor is a ring the link dropped, or one sent before signing out.
+  for (int dropped = 0; dropped < 2; dropped++) {
+    app_ring_user(9);
+    if (dropped == 0) {
+      g_reconnect_ms = 100000;
+      app_on_link_state(0);
+      g_reconnect_ms = 3000;
+    } else {
+      local_logout();
+      A.signed_in = 1;
+    }
+    A.cur_dm_peer_id = -1;
+    ev(R"({"type":"call_outgoing","call_id":"x9","channel_id":-6,"target_user":{"id":9}})");
+    EXPECT_EQ(A.voice_channel_id, 0) << dropped;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "platform/timing.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "voice/rooms.h"
 #include "voice/voice.h"
 
 #include <QCoreApplication>
@@ -102,6 +103,7 @@ void local_logout() {
   A.echo_loopback = 0;
   A.screen_on = 0;
   refresh_forget();
+  call_rings_forget();
   net_set_token(QString());
   def_set("token", QString(""));
   A.snapshot = QJsonValue(QJsonValue::Undefined);
