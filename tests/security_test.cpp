@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <mutex>
 #include <gtest/gtest.h>
 
 static const char *TOKEN = "tok-5ecret-never-shown";
@@ -286,6 +287,7 @@ TEST(NetSecurity, RepliesOverTheBoundEndWithAClearError) {
 // Sign-out wipes the token where the client keeps it: the network layer's buffer, whole
 // (not just its first byte), and the settings' copy, before their memory is let go.
 TEST(NetSecurity, SignOutWipesTheTokensKeptCopies) {
+  static std::mutex lock;  // wipes run on the keyring's thread too
   static QList<QByteArray> wiped;
   wiped.clear();
   test_reset_client();
@@ -293,9 +295,13 @@ TEST(NetSecurity, SignOutWipesTheTokensKeptCopies) {
   net_set_token(token);
   def_set("token", token);
   A.signed_in = 1;
-  g_net_wipe_seen = [](const void *p, size_t n) { wiped.append(QByteArray((const char *)p, (qsizetype)n)); };
+  __atomic_store_n(&g_net_wipe_seen, +[](const void *p, size_t n) {
+    std::lock_guard<std::mutex> hold(lock);
+    wiped.append(QByteArray((const char *)p, (qsizetype)n));
+  }, __ATOMIC_RELEASE);
   local_logout();
-  g_net_wipe_seen = nullptr;
+  __atomic_store_n(&g_net_wipe_seen, nullptr, __ATOMIC_RELEASE);
+  std::lock_guard<std::mutex> hold(lock);
 
   const char *kept = net_token_storage();
   EXPECT_TRUE(std::all_of(kept, kept + TOKEN_MAX, [](char c) { return c == 0; }));

@@ -145,7 +145,8 @@ QString net_base() { return QString::fromUtf8(g_base); }
 
 void net_wipe(void *p, size_t n) {
   if (!p || !n) return;
-  if (g_net_wipe_seen) g_net_wipe_seen(p, n);
+  // The hook is set on the main thread and read wherever a wipe runs (the keyring's too).
+  if (auto seen = __atomic_load_n(&g_net_wipe_seen, __ATOMIC_ACQUIRE)) seen(p, n);
   explicit_bzero(p, n);  // a store the compiler may not drop, though the bytes die next
 }
 
