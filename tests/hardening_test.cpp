@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ namespace {
 struct SlowHttp {
   QTcpServer server;
   int requests = 0;
+  QElapsedTimer clock;    // started with the server
+  QList<qint64> asked_at;  // when each snapshot request came, on that clock
   explicit SlowHttp(int delay_ms) {
+    clock.start();
     server.listen(QHostAddress::LocalHost);
     QObject::connect(&server, &QTcpServer::newConnection, [this, delay_ms] {
       while (QTcpSocket *s = server.nextPendingConnection()) {
@@ -42,6 +46,7 @@ struct SlowHttp {
             return;
           }
           const int n = ++requests;
+          asked_at.append(clock.elapsed());
           QTimer::singleShot(delay_ms, s, [s, n] {
             const QByteArray body =
                 QString(R"({"user":{"id":1,"display_name":"R%1"},"servers":[],"users":[]})")
@@ -72,6 +77,37 @@ TEST(Hardening, RefreshesAskedForWhileOneIsUnderWayAreMergedIntoOneMore) {
   // Once settled, the next refresh goes out at once.
   app_refresh();
   EXPECT_TRUE(QTest::qWaitFor([] { return jstr(A.me, "display_name") == "R3"; }, 5000));
+  A.signed_in = 0;
+}
+
+// Against a server that answers at once, a storm of change events still costs one snapshot
+// request per g_refresh_gap_ms, and the last request goes out after the last event.
+TEST(Hardening, RefreshesFollowEachOtherAtLeastTheGapApart) {
+  SlowHttp http(0);
+  const QElapsedTimer &clock = http.clock;
+  const QList<qint64> &asked_at = http.asked_at;
+  test_reset_client();
+  net_set_base(http.base());
+  A.signed_in = 1;
+  int sent = 0;
+  qint64 last_event = 0;
+  QTimer storm;
+  storm.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&storm, &QTimer::timeout, [&] {
+    app_on_event(net_parse_reply(R"({"type":"server_updated"})"));
+    last_event = clock.elapsed();
+    if (++sent == 300) storm.stop();
+  });
+  const qint64 start = clock.elapsed();
+  storm.start(3);  // 300 events in about a second
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent == 300; }, 30000));
+  const qint64 storm_ms = last_event - start;
+  // Settled: the reply to the request made after the last event is the one applied.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return !asked_at.isEmpty() && asked_at.last() >= last_event &&
+           jstr(A.me, "display_name") == QString("R%1").arg(http.requests);
+  }, 5000));
+  EXPECT_LE(http.requests, 2 + storm_ms / g_refresh_gap_ms) << storm_ms << " ms";
   A.signed_in = 0;
 }
 

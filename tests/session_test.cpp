@@ -7,10 +7,12 @@
 #include "testutil.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "voice/rooms.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QThread>
 #include <QWebSocket>
 #include <gtest/gtest.h>
@@ -148,6 +150,46 @@ TEST_F(Session, RejectedSessionsSignOutWithTheirMessage) {
     EXPECT_EQ(message(), c.msg);
   }
   ds_set_disabled(test_server(), uid, false);
+}
+
+// A snapshot request that hangs holds up neither the next session's first snapshot nor, once
+// it is a few seconds old, a newer reason to fetch one; and its late reply, older than the
+// snapshot applied meanwhile, is dropped.
+TEST_F(Session, AHangingSnapshotRequestHoldsUpNoNewerOne) {
+  DevServer *ds = test_server();
+  const int64_t uid = new_user("hang_user");
+  ds_stall_replies(ds, "/api/bootstrap");
+  A.signed_in = 1;
+  net_set_token(ds_token_for(ds, "hang_user"));
+  app_refresh();
+  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 1; }));
+
+  // Signed out and in again: the new session's snapshot goes out at once.
+  local_logout();
+  ds_stall_replies(ds, "/not-stalled");  // the held reply stays held; later ones are answered
+  A.signed_in = 1;
+  net_set_token(ds_token_for(ds, "hang_user"));
+  app_refresh();
+  EXPECT_TRUE(wait([] { return !A.snapshot.isUndefined(); }, 5000));
+
+  // A change announced while the snapshot request hangs is fetched beside it once the
+  // hanging one is g_refresh_stale_ms old.
+  g_refresh_stale_ms = 300;
+  ds_stall_replies(ds, "/api/bootstrap");
+  app_refresh();
+  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 2; }));
+  const int64_t added = ds_add_server(ds, "Later", uid);
+  ds_stall_replies(ds, "/not-stalled");
+  app_on_event(J(R"({"type":"server_updated"})"));
+  app_events_flush();
+  EXPECT_TRUE(wait([added] { return !find_server(added).isUndefined(); }, 5000));
+
+  // The hanging replies come at last: neither the other session's nor the older one of
+  // this session replaces the newer snapshot (no sign of them can be waited for).
+  ds_release_stalled(ds);
+  EXPECT_FALSE(QTest::qWaitFor([added] { return find_server(added).isUndefined(); }, 1500));
+  EXPECT_EQ(A.signed_in, 1);
+  g_refresh_stale_ms = 5000;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -380,6 +422,35 @@ TEST_F(Events, Messages) {
   EXPECT_EQ(jstr(A.messages.at(0), "content"), "edited");
 }
 
+// A history reply applied while live events of the same messages still wait in the inbox
+// (more than a turn's rows came in one batch): the events that follow it add nothing twice.
+TEST_F(Events, MessagesAHistoryReplyHoldsAreNotAddedAgain) {
+  DevServer *ds = test_server();
+  const int64_t author = new_user("hist_author");
+  const int64_t srv = ds_add_server(ds, "Busy", author);
+  const int64_t ch = ds_add_channel(ds, srv, "busy");
+  QList<int64_t> ids;
+  for (int i = 0; i < 150; i++) ids.append(ds_add_message(ds, ch, author, QString("m%1").arg(i)));
+  net_set_token(ds_token_for(ds, "hist_author"));
+  app_choose_channel(ch);
+  ASSERT_TRUE(wait([] { return A.messages.size() == 150; }));
+  // The burst the reply overtook: the same 150 messages, then 200 newer ones.
+  for (int i = 0; i < 350; i++) {
+    const int64_t id = i < 150 ? ids[i] : ids.last() + 1000 + i;
+    app_on_event(QJsonObject{{"type", "message_created"},
+                             {"message", QJsonObject{{"id", (qint64)id}, {"channel_id", (qint64)ch}}}});
+  }
+  app_events_flush();
+  QSet<int64_t> seen;
+  for (const QJsonValue &m : A.messages) seen.insert(jint(m, "id", -1));
+  EXPECT_EQ(A.messages.size(), 350);
+  EXPECT_EQ(seen.size(), A.messages.size());
+  // Notices carry no id and are never taken for one another.
+  local_notice("one");
+  local_notice("one");
+  EXPECT_EQ(A.messages.size(), 352);
+}
+
 TEST_F(Events, NoticesPresenceAndVoice) {
   A.voice_channel_id = 4;
   ev(R"({"type":"system_notice","text":"cannot join: lower case"})");
@@ -452,6 +523,7 @@ TEST_F(Events, Calls) {
   QTest::qWait(120);
   EXPECT_EQ(g_beeps, 0);
 
+  app_ring_user(9);  // the ring this client sends, which the server's answer names
   ev(R"({"type":"call_outgoing","call_id":"c3","channel_id":-6,
          "target_user":{"id":9,"display_name":"Cy"}})");
   EXPECT_STREQ(A.call_text, "Ringing Cy...");
@@ -478,6 +550,73 @@ TEST_F(Events, Calls) {
   g_beeps = 0;
   QTest::qWait(120);
   EXPECT_EQ(g_beeps, 0);
+}
+
+// A "call_outgoing" joins its room only as the answer to a ring this client sent and that
+// is still unanswered: a server cannot make the client join a room (and open the
+// microphone) for a call nobody placed here.
+TEST_F(Events, CallOutgoingIsFollowedOnlyForARingThisClientSent) {
+  struct Case {
+    const char *name;
+    int64_t ring;        // user rung first (0: none)
+    int64_t ring_room;   // the server room the user is in while ringing (0: none)
+    const char *event;
+    int64_t want_room;   // A.voice_channel_id after the event
+    bool want_banner;
+  } cases[] = {
+      {"nothing rung", 0, 0,
+       R"({"type":"call_outgoing","call_id":"x1","channel_id":-6,"target_user":{"id":9}})", 0,
+       false},
+      {"server room nothing rung", 0, 0,
+       R"({"type":"call_outgoing","call_id":"x2","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 0, false},
+      {"someone else rung", 8, 0,
+       R"({"type":"call_outgoing","call_id":"x3","channel_id":-6,"target_user":{"id":9}})", 0,
+       false},
+      {"direct ring answered with a server room", 9, 0,
+       R"({"type":"call_outgoing","call_id":"x4","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 0, false},
+      {"invite answered with another room", 9, 12,
+       R"({"type":"call_outgoing","call_id":"x5","channel_id":44,"server_id":2,
+           "target_user":{"id":9}})", 12, false},
+      {"direct ring", 9, 0,
+       R"({"type":"call_outgoing","call_id":"x6","channel_id":-6,"target_user":{"id":9}})", -6,
+       true},
+      {"invite from the room", 9, 12,
+       R"({"type":"call_outgoing","call_id":"x7","channel_id":12,"server_id":2,
+           "target_user":{"id":9}})", 12, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    call_rings_forget();
+    A.call_id[0] = 0;
+    A.voice_channel_id = c.ring_room;
+    A.cur_dm_peer_id = -1;
+    if (c.ring) app_ring_user(c.ring);
+    ev(c.event);
+    EXPECT_EQ(A.voice_channel_id, c.want_room);
+    EXPECT_EQ(A.call_id[0] != 0, c.want_banner);
+  }
+  // An answered ring is answered once: a second "call_outgoing" for it is not followed.
+  A.voice_channel_id = 0;
+  A.call_id[0] = 0;
+  ev(R"({"type":"call_outgoing","call_id":"x8","channel_id":-6,"target_user":{"id":9}})");
+  EXPECT_EQ(A.voice_channel_id, 0);
+  // Nor is a ring the link dropped, or one sent before signing out.
+  for (int dropped = 0; dropped < 2; dropped++) {
+    app_ring_user(9);
+    if (dropped == 0) {
+      g_reconnect_ms = 100000;
+      app_on_link_state(0);
+      g_reconnect_ms = 3000;
+    } else {
+      local_logout();
+      A.signed_in = 1;
+    }
+    A.cur_dm_peer_id = -1;
+    ev(R"({"type":"call_outgoing","call_id":"x9","channel_id":-6,"target_user":{"id":9}})");
+    EXPECT_EQ(A.voice_channel_id, 0) << dropped;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -101,6 +101,13 @@ static void remove_plain_token() {
 
 static void keyring_answer(const KeyringAnswer &a);
 
+// The token's copies kept here have storage of their own (copied in and out), so that
+// replacing one wipes the old text rather than leaving it in freed memory.
+static void token_keep(QString *slot, const QString &value) {
+  net_wipe_text(slot);
+  *slot = QString(value.constData(), value.size());
+}
+
 static QThread *g_keyring_thread;  // main thread: made at the first job, ended at quit
 static QObject *g_keyring_ctx;     // lives on it; the jobs are made there
 
@@ -141,7 +148,8 @@ static QObject *keyring_ctx() {
 static void keyring_start(KeyringOp op, const QString &value) {
   g_running = op;
   const int epoch = g_epoch;
-  QMetaObject::invokeMethod(keyring_ctx(), [epoch, op, value] {
+  QString own(value.constData(), value.size());  // wiped once the job has its copy
+  QMetaObject::invokeMethod(keyring_ctx(), [epoch, op, value = std::move(own)]() mutable {
     QKeychain::Job *job;
     if (op == OP_READ) {
       job = new QKeychain::ReadPasswordJob(KEYRING_SERVICE);
@@ -150,6 +158,7 @@ static void keyring_start(KeyringOp op, const QString &value) {
     } else {
       auto *write = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
       write->setTextData(value);
+      net_wipe_text(&value);
       job = write;
     }
     g_keyring_jobs++;
@@ -184,12 +193,13 @@ static void keyring_next() {
     g_running_deletes = g_write_value.isEmpty();
     g_running_moves_plain = g_write_moves_plain;
     keyring_start(OP_WRITE, g_write_value);
+    net_wipe_text(&g_write_value);
   }
 }
 
 static void keyring_queue_write(const QString &token, bool moves_plain) {
   g_write_queued = true;
-  g_write_value = token;
+  token_keep(&g_write_value, token);
   g_write_moves_plain = moves_plain;
   keyring_next();
 }
@@ -205,7 +215,8 @@ static void read_answered(const KeyringAnswer &a) {
       if (token.isEmpty() && plain.typeId() == QMetaType::QString) token = plain.toString();
       if (g_keyring_ok) keyring_queue_write(token, true);
     }
-    g_token_value = token;
+    token_keep(&g_token_value, token);
+    net_wipe_text(&token);
     g_token_known = true;
   }
   g_read_superseded = false;
@@ -232,7 +243,8 @@ static void keyring_answer(const KeyringAnswer &a) {
 }
 
 QString def_get(const char *key) {
-  if (qstrcmp(key, KEYRING_KEY) == 0) return g_token_value;
+  if (qstrcmp(key, KEYRING_KEY) == 0)
+    return QString(g_token_value.constData(), g_token_value.size());
   QVariant v = store().value(QLatin1StringView(key));
   return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
@@ -240,7 +252,7 @@ QString def_get(const char *key) {
 void def_set(const char *key, const QString &text) {
   QString t = text.isNull() ? QString("") : text;
   if (qstrcmp(key, KEYRING_KEY) == 0) {
-    g_token_value = t;
+    token_keep(&g_token_value, t);
     g_token_known = true;
     if (g_running == OP_READ || g_read_queued) g_read_superseded = true;
     // Whatever the keyring will say, the plain file never holds a token.
@@ -276,7 +288,7 @@ TokenStore def_token_store() { return g_keyring_ok ? TOKEN_KEYRING : TOKEN_MEMOR
 void def_reset_cache() {
   g_epoch++;
   g_token_known = false;
-  g_token_value.clear();
+  net_wipe_text(&g_token_value);
   g_keyring_ok = false;
   g_running = OP_NONE;
   g_read_queued = g_read_superseded = g_write_queued = false;

@@ -40,7 +40,9 @@ static QObject *g_parse_ctx;
 static QHash<QByteArray, QNetworkAccessManager *> g_pool_nam;
 
 int g_net_deadline_ms = 120000;
+qint64 g_net_reply_max = 64LL * 1024 * 1024;
 bool g_net_offline;
+void (*g_net_wipe_seen)(const void *p, size_t n);
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Threads
@@ -91,13 +93,21 @@ void net_post_main(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
+// The API's requests carry the token: a redirect may lead only to the same scheme, host and
+// port (each request says so too), never to another server or a proxy's choice of one.
+static QNetworkAccessManager *api_manager() {
+  auto *m = new QNetworkAccessManager();
+  m->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+  return m;
+}
+
 static QNetworkAccessManager *nam(const QByteArray &pool) {  // network thread only
   if (!pool.isEmpty()) {
     QNetworkAccessManager *&own = g_pool_nam[pool];
-    if (!own) own = new QNetworkAccessManager();
+    if (!own) own = api_manager();
     return own;
   }
-  if (!g_nam) g_nam = new QNetworkAccessManager();
+  if (!g_nam) g_nam = api_manager();
   return g_nam;
 }
 
@@ -115,10 +125,33 @@ int net_set_base(const QString &text) {
 
 QString net_base() { return QString::fromUtf8(g_base); }
 
+void net_wipe(void *p, size_t n) {
+  if (!p || !n) return;
+  // The hook is set on the main thread and read wherever a wipe runs (the keyring's too).
+  if (auto seen = __atomic_load_n(&g_net_wipe_seen, __ATOMIC_ACQUIRE)) seen(p, n);
+  explicit_bzero(p, n);  // a store the compiler may not drop, though the bytes die next
+}
+
+void net_wipe_bytes(QByteArray *b) {
+  if (b->isDetached()) net_wipe(b->data(), (size_t)b->size());
+  b->clear();
+}
+
+void net_wipe_text(QString *s) {
+  if (s->isDetached()) net_wipe(s->data(), (size_t)s->size() * sizeof(QChar));
+  s->clear();
+}
+
+// The whole buffer is wiped, not just the new text's length: a shorter token (or none)
+// must not leave the tail of the old one behind.
 void net_set_token(const QString &text) {
   QByteArray t = text.toUtf8();
+  net_wipe(g_token, sizeof g_token);
   str_copy(g_token, TOKEN_MAX, t.constData());
+  net_wipe_bytes(&t);
 }
+
+const char *net_token_storage() { return g_token; }
 
 QString net_token() { return QString::fromUtf8(g_token); }
 
@@ -607,13 +640,43 @@ void net_set_deadline(QNetworkReply *reply, int ms) {
   });
 }
 
+// A reply that says it is longer than max bytes is ended when its head arrives; one that
+// does not say (or says less) is ended as soon as more than max bytes have come. Either way
+// nothing beyond the bound is read, and the request ends with net_too_big_reply.
+static const char *TOO_BIG_PROP = "parlane_too_big";
+
+void net_set_reply_max(QNetworkReply *reply, qint64 max) {
+  if (max <= 0) return;
+  auto check = [reply, max] {
+    if (!reply->isRunning()) return;
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if ((declared.isValid() && declared.toLongLong() > max) || reply->bytesAvailable() > max) {
+      reply->setProperty(TOO_BIG_PROP, true);
+      reply->abort();
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, check);
+}
+
+bool net_reply_too_big(QNetworkReply *reply) { return reply->property(TOO_BIG_PROP).toBool(); }
+
+QJsonValue net_too_big_reply() {
+  QJsonObject o;
+  o.insert("error", QString("The server's reply is too large."));
+  return o;
+}
+
 NetRequest new_request(const char *method, const QString &path_or_url, double timeout_s) {
   NetRequest r;
   r.deadline_ms = g_net_deadline_ms;
+  r.max_bytes = g_net_reply_max;
   QUrl url = net_abs_url(path_or_url);
   r.url_ok = url.isValid();
   r.req.setUrl(url);
   r.req.setTransferTimeout((int)(timeout_s * 1000));
+  r.req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::SameOriginRedirectPolicy);
   r.method = method;
   if (g_token[0]) r.req.setRawHeader("Authorization", QByteArray("Bearer ") + g_token);
   return r;
@@ -636,7 +699,13 @@ void run_request(NetRequest r, Completion done) {
         ? nam(r.pool)->sendCustomRequest(r.req, r.method)
         : nam(r.pool)->sendCustomRequest(r.req, r.method, r.body);
     net_set_deadline(reply, r.deadline_ms);
+    net_set_reply_max(reply, r.max_bytes);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
+      if (net_reply_too_big(reply)) {
+        reply->deleteLater();
+        finish(0, net_too_big_reply());
+        return;
+      }
       int status = net_reply_status(reply);
       QByteArray body = status ? reply->readAll() : QByteArray();
       reply->deleteLater();

@@ -30,11 +30,15 @@ struct NetRequest {
   bool url_ok;  // false when the URL text did not parse: the request ends with status 0
   int deadline_ms;  // the longest the whole exchange may take; 0: no limit beyond timeouts
   QByteArray pool;  // non-empty: runs on that pool's own connections, apart from the rest
+  qint64 max_bytes;  // the longest reply body taken; 0: no bound
 };
 
 // How long an API request may take in all, however slowly its bytes trickle in (ms). The
 // timeout given to new_request is the longest silence; this bounds the whole exchange.
 extern int g_net_deadline_ms;
+// The longest reply body an API request takes (bytes; tests lower it). A longer reply, or one
+// whose head declares more, is cut off there and ends with status 0 and net_too_big_reply.
+extern qint64 g_net_reply_max;
 // Test seam (the fuzz targets): requests and picture fetches fail at once as if no server
 // answered, without a socket. Set before the network thread starts.
 extern bool g_net_offline;
@@ -43,6 +47,15 @@ int net_set_base(const QString &text);
 QString net_base();
 void net_set_token(const QString &text);
 QString net_token();
+// Secrets are wiped where they are kept, with a store the compiler cannot leave out. The
+// QByteArray and QString forms wipe the text's own storage when nothing else shares it, then
+// empty it. net_token_storage is the token's own buffer (TOKEN_MAX bytes, NUL-terminated).
+// Tests: g_net_wipe_seen is told of each region just before it is wiped.
+void net_wipe(void *p, size_t n);
+void net_wipe_bytes(QByteArray *b);
+void net_wipe_text(QString *s);
+extern void (*g_net_wipe_seen)(const void *p, size_t n);
+const char *net_token_storage();
 QUrl net_abs_url(const QString &path_or_url);
 QJsonValue json_strip_nulls(const QJsonValue &v);
 // The long way net_parse_reply takes for text its null pass leaves alone: Qt's parse, then
@@ -79,6 +92,9 @@ void net_api_pooled(const char *pool, const char *method, const QString &path_or
 // a reply still running is aborted. Network thread.
 int net_reply_status(QNetworkReply *reply);
 void net_set_deadline(QNetworkReply *reply, int ms);
+void net_set_reply_max(QNetworkReply *reply, qint64 max);
+bool net_reply_too_big(QNetworkReply *reply);
+QJsonValue net_too_big_reply();  // {"error": the text the user is shown}
 
 // The network thread and its context object. Main thread only. net_start makes the thread
 // (at start-up; a first use makes it too); after net_shutdown it is nullptr for good, and

@@ -81,10 +81,14 @@ QString net_ws_url() {
   if (base.startsWith("https://")) url = "wss://" + base.mid(8);
   else if (base.startsWith("http://")) url = "ws://" + base.mid(7);
   else url = "wss://" + base;
-  url += "/ws?token=" + net_token().toUtf8();
+  url += "/ws?token=";
+  url += net_token_storage();
   char buf[WS_URL_MAX];
   str_copy(buf, WS_URL_MAX, url.constData());
-  return QString::fromUtf8(buf);
+  QString out = QString::fromUtf8(buf);
+  net_wipe(buf, sizeof buf);  // the token's copies made on the way
+  net_wipe_bytes(&url);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,11 +11,17 @@
 #include "platform/timing.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "voice/rooms.h"
 #include "voice/voice.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QTimer>
+#include <algorithm>
 
 static const uint32_t LOGIN_ERROR_RGB = 0xFF6B6B;
+static void refresh_forget();
 
 void app_set_login_message(const QString &text, bool error) {
   ui_set_text(A.login_message, text);
@@ -96,6 +102,8 @@ void local_logout() {
   desktop_signed_out();
   A.echo_loopback = 0;
   A.screen_on = 0;
+  refresh_forget();
+  call_rings_forget();
   net_set_token(QString());
   def_set("token", QString(""));
   A.snapshot = QJsonValue(QJsonValue::Undefined);
@@ -105,26 +113,81 @@ void local_logout() {
   app_show_login(true);
 }
 
-// One snapshot request at a time: refreshes asked for while one is under way are merged into
-// one more that follows it, so a burst of change events costs two requests, and the last
-// reply applied is still the newest.
-static bool g_refresh_busy, g_refresh_again;  // main thread
+// Snapshot requests. A refresh asked for while a young request is under way, or sooner than
+// g_refresh_gap_ms after the last one went out, is merged into one more that goes out when
+// both allow it: a burst of change events costs two requests, however fast the server
+// answers, and the last refresh asked for is always made. A request older than
+// g_refresh_stale_ms (a server that hangs) holds up nothing: the next one goes out beside
+// it. Replies apply in the order their requests went out (a late reply of an older request
+// is dropped), and sign-out forgets every request of its session.
+int g_refresh_gap_ms = 500;
+int g_refresh_stale_ms = 5000;
+static int g_refresh_session;        // main thread: added to by each sign-out
+static int g_refresh_sent;           // main thread: requests of this session sent
+static int g_refresh_applied;        // ... the newest whose snapshot was applied
+static bool g_refresh_busy;          // ... the newest request is under way
+static bool g_refresh_again;         // ... a refresh waits for its turn
+static QElapsedTimer g_refresh_last;  // ... since the newest request went out
+static QTimer *g_refresh_timer;      // ... when the waiting refresh may go
 
-static void refresh_done(int status, const QJsonValue &reply) {
-  g_refresh_busy = false;
+static void refresh_forget() {
+  g_refresh_session++;
+  g_refresh_sent = g_refresh_applied = 0;
+  g_refresh_busy = g_refresh_again = false;
+  g_refresh_last.invalidate();
+  if (g_refresh_timer) g_refresh_timer->stop();
+}
+
+static void refresh_done(int session, int seq, int status, const QJsonValue &reply) {
+  if (session != g_refresh_session) {
+    // Sent before a sign-out: a new session loads its own snapshot. Signed out, a
+    // rejection still says why.
+    if (!A.signed_in) app_on_bootstrap(status, reply);
+    return;
+  }
+  if (seq == g_refresh_sent) g_refresh_busy = false;
+  if (status == 200 && seq < g_refresh_applied) return;  // a newer snapshot is in
+  if (status == 200) g_refresh_applied = seq;
   app_on_bootstrap(status, reply);
-  if (g_refresh_again) {
+  if (g_refresh_again && !g_refresh_busy && A.signed_in && session == g_refresh_session) {
     g_refresh_again = false;
-    if (A.signed_in) app_refresh();
+    app_refresh();
   }
 }
 
+static void refresh_due() {
+  if (!g_refresh_again || !A.signed_in) return;
+  g_refresh_again = false;
+  app_refresh();
+}
+
 void app_refresh() {
-  if (g_refresh_busy) {
+  qint64 wait_ms = 0;
+  if (g_refresh_last.isValid()) {
+    const qint64 since = g_refresh_last.elapsed();
+    wait_ms = std::max<qint64>(0, g_refresh_gap_ms - since);
+    if (g_refresh_busy) wait_ms = std::max<qint64>(wait_ms, g_refresh_stale_ms - since);
+  }
+  if (wait_ms > 0) {
     g_refresh_again = true;
+    if (!g_refresh_timer) {
+      g_refresh_timer = new QTimer(qApp);
+      g_refresh_timer->setSingleShot(true);
+      g_refresh_timer->setTimerType(Qt::PreciseTimer);  // never early: the gap is a floor
+      QObject::connect(g_refresh_timer, &QTimer::timeout, refresh_due);
+    }
+    if (!g_refresh_timer->isActive() || g_refresh_timer->remainingTime() > wait_ms)
+      g_refresh_timer->start((int)wait_ms);
     return;
   }
+  g_refresh_again = false;
+  if (g_refresh_timer) g_refresh_timer->stop();
   g_refresh_busy = true;
+  g_refresh_last.start();
+  const int session = g_refresh_session, seq = ++g_refresh_sent;
   pl_timing_mark("bootstrap_out");
-  net_api("GET", "/api/bootstrap", QJsonValue(QJsonValue::Undefined), refresh_done);
+  net_api("GET", "/api/bootstrap", QJsonValue(QJsonValue::Undefined),
+          [session, seq](int status, const QJsonValue &reply) {
+            refresh_done(session, seq, status, reply);
+          });
 }

@@ -51,8 +51,19 @@ bool msg_in_view(const QJsonValue &m) {
   return jint(m, "dm_peer_id", -2) == A.cur_dm_peer_id;
 }
 
+// A message already in the transcript is not added again: a history reply applied while
+// live events of the same messages still wait their turn holds them already.
+static bool held_already(const QJsonValue &m) {
+  const QJsonValue id = dict_get(m, "id");
+  if (!json_is_number(id) || json_to_int(id) < 0) return false;  // notices have none
+  const int64_t want = json_to_int(id);
+  for (qsizetype i = A.messages.size() - 1; i >= 0; i--)  // the newest are likeliest
+    if (jint(A.messages.at(i), "id", -1) == want) return true;
+  return false;
+}
+
 void append_message(const QJsonValue &m) {
-  if (m.isUndefined()) return;
+  if (m.isUndefined() || held_already(m)) return;
   A.messages.append(msg_kept(m));
   g_turn_rows++;
   transcript_trim();
@@ -185,8 +196,11 @@ static void set_call(const QJsonValue &e, const QJsonValue &peer, bool incoming)
   A.call_peer_id = jint(peer, "id", 0);
 }
 
+// Only the answer to a ring this client sent: anything else would join a voice room (and
+// open the microphone) the user never asked for.
 static void ev_call_outgoing(const QJsonValue &e) {
   QJsonValue target = dict_get(e, "target_user");
+  if (!call_ring_answered(jint(target, "id", 0), jint(e, "channel_id", 0))) return;
   set_call(e, target, false);
   set_call_text(QString("Ringing %1...").arg(jstr(target, "display_name")));
   if (A.call_channel_id != 0 && A.call_channel_id != A.voice_channel_id)
@@ -352,6 +366,7 @@ void app_on_link_state(int state) {
   A.call_id[0] = 0;
   A.echo_loopback = 0;
   A.screen_on = 0;
+  call_rings_forget();  // the server answers no ring of a dropped link
   if (!A.signed_in) return;
   g_resync_on_hello = true;
   render_call_banner();

@@ -10,7 +10,11 @@ void app_do_auth(bool register_account);
 void app_after_login();
 void app_logout();
 void local_logout();
+// Asks for a new snapshot: at most one request every g_refresh_gap_ms, merged while a
+// request younger than g_refresh_stale_ms is under way (auth.cpp).
 void app_refresh();
+extern int g_refresh_gap_ms;    // 500
+extern int g_refresh_stale_ms;  // 5000
 void app_set_login_message(const QString &text, bool error);
 void app_on_auth(int status, const QJsonValue &reply);
 
@@ -24,6 +28,7 @@ void app_events_flush();
 void app_on_link_state(int state);
 void set_online(const QJsonValue &ids);
 bool msg_in_view(const QJsonValue &message);
+// Adds the message at the end, unless an entry with the same id is already there.
 void append_message(const QJsonValue &message);
 int64_t msg_index(int64_t id);
 void local_notice(const QString &text);

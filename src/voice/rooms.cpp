@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QPixmap>
 #include <QScreen>
+#include <chrono>
+#include <deque>
 
 static QJsonObject frame(const char *type) {
   QJsonObject o;
@@ -94,9 +96,49 @@ void app_share_screen_snapshot() {
              });
 }
 
+// Rings sent and not answered yet, oldest first (main thread). A "call_outgoing" joins its
+// room only when it answers one of these: the server cannot make this client join a room
+// (and open the microphone) for a call the user never placed.
+struct SentRing {
+  int64_t target;
+  int64_t room;  // the server room the ring invites into; 0 for a direct ring
+  qint64 at_ms;
+};
+static std::deque<SentRing> g_rings;
+static const size_t RINGS_MAX = 16;
+int g_ring_answer_ms = 30000;
+
+static qint64 now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void rings_expire() {
+  const qint64 now = now_ms();
+  while (!g_rings.empty() && now - g_rings.front().at_ms > g_ring_answer_ms) g_rings.pop_front();
+}
+
+bool call_ring_answered(int64_t target, int64_t room) {
+  rings_expire();
+  for (auto it = g_rings.begin(); it != g_rings.end(); ++it) {
+    if (it->target != target) continue;
+    if (room > 0 && it->room != room) continue;
+    if (room < 0 && it->room != 0) continue;
+    g_rings.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void call_rings_forget() { g_rings.clear(); }
+
 void app_ring_user(int64_t user) {
   if (user <= 0) return;
   bool in_server_room = A.voice_channel_id > 0 && user != A.cur_dm_peer_id;
+  rings_expire();
+  if (g_rings.size() >= RINGS_MAX) g_rings.pop_front();
+  g_rings.push_back({user, in_server_room ? A.voice_channel_id : 0, now_ms()});
   if (A.voice_channel_id <= 0 && user != A.cur_dm_peer_id) app_select_dm(user);
   if (!in_server_room && user == A.cur_dm_peer_id && A.cur_dm_thread_id > 0)
     app_voice_join(-A.cur_dm_thread_id);
