@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -44,7 +45,7 @@ static void ds_unlisten(DevServer *ds) {
   ds->http_sockets.clear();
   for (const QPointer<QTcpSocket> &s : socks) {
     if (!s) continue;
-    QObject::disconnect(s, nullptr, ds->ctx, nullptr);
+    ds_http_detach(ds, s);
     s->abort();
     s->deleteLater();
   }
@@ -59,6 +60,9 @@ DevServer *ds_start(const DsOptions &opt) {
   ds->thread->setObjectName("parlane-devserver");
   ds->ctx = new QObject;
   ds->ctx->moveToThread(ds->thread);
+  ds->hash_pool = new QThreadPool;
+  ds->hash_pool->setMaxThreadCount(2);
+  ds->clock.start();
   ds->thread->start();
   bool ok = false;
   ds_run(ds, [ds, &ok] {
@@ -67,6 +71,9 @@ DevServer *ds_start(const DsOptions &opt) {
       while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
     });
     ds->emoji_catalog = ds_emoji_catalog_json(ds->opt.emoji_source);
+    ds->dummy_salt = ds_new_salt();
+    ds->dummy_hash = ds_pw_hash(ds->opt, ds_random_text(24, "abcdefghijklmnopqrstuvwxyz"),
+                                ds->dummy_salt);
     if (ds->opt.seed_demo && ds->opt.big_site)
       ds_seed_big_site(ds);
     else if (ds->opt.seed_demo)
@@ -82,6 +89,7 @@ DevServer *ds_start(const DsOptions &opt) {
 
 void ds_stop(DevServer *ds) {
   if (!ds) return;
+  ds->hash_pool->waitForDone();  // hashes under way end first; their replies go out below
   ds_run(ds, [ds] {
     ds_voice_shutdown(ds);
     ds_unlisten(ds);
@@ -92,6 +100,7 @@ void ds_stop(DevServer *ds) {
   ds->thread->wait();
   delete ds->ctx;
   delete ds->thread;
+  delete ds->hash_pool;
   delete ds;
 }
 
