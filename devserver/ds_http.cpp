@@ -403,7 +403,7 @@ bool ds_login_allowed(DevServer *ds, const QString &username, const QString &pee
          ds_failures(ds, "p:" + peer) < ds->opt.login_failures_per_peer;
 }
 
-void ds_login_failed(DevServer *ds, const QString &username, const QString &peer) {
+qint64 ds_login_attempt(DevServer *ds, const QString &username, const QString &peer) {
   if (ds->login_failures.size() > 10000) {  // made-up names: forget what has expired
     const QStringList keys = ds->login_failures.keys();
     for (const QString &k : keys) ds_failures(ds, k);
@@ -411,6 +411,16 @@ void ds_login_failed(DevServer *ds, const QString &username, const QString &peer
   const qint64 now = ds->clock.elapsed();
   ds->login_failures[ds_user_key(username)].append(now);
   ds->login_failures["p:" + peer].append(now);
+  return now;
+}
+
+void ds_login_passed(DevServer *ds, const QString &username, const QString &peer, qint64 at) {
+  for (const QString &key : {ds_user_key(username), "p:" + peer}) {
+    auto it = ds->login_failures.find(key);
+    if (it == ds->login_failures.end()) continue;
+    it->removeOne(at);
+    if (it->isEmpty()) ds->login_failures.erase(it);
+  }
 }
 
 static DsReply ds_deferred(std::function<QByteArray()> work,
@@ -434,16 +444,17 @@ static DsReply ds_h_login(DevServer *ds, const DsRequest &req, DsUser *, const D
   const QByteArray salt = u ? u->salt : ds->dummy_salt;
   const QByteArray hash = u ? u->pw_hash : ds->dummy_hash;
   const DsOptions *opt = &ds->opt;
+  // Counted as failed until it has passed, so attempts made at once count too.
+  const qint64 at = ds_login_attempt(ds, name, peer);
   return ds_deferred(
       [opt, pw, salt, hash] {
         return ds_pw_equal(ds_pw_hash(*opt, pw, salt), hash) ? QByteArray("1") : QByteArray();
       },
-      [ds, id, name, peer, hash](const QByteArray &match) {
+      [ds, id, name, peer, hash, at](const QByteArray &match) {
         DsUser *u = ds_user(ds, id);
-        if (!u || match.isEmpty() || u->pw_hash != hash) {  // also: changed meanwhile
-          ds_login_failed(ds, name, peer);
+        if (!u || match.isEmpty() || u->pw_hash != hash)  // also: changed meanwhile
           return ds_err(401, "Invalid username or password.");
-        }
+        ds_login_passed(ds, name, peer, at);
         if (u->disabled) return ds_err(403, "This account has been disabled.");
         return ds_session_reply(ds, *u);
       });
@@ -507,6 +518,7 @@ static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, co
   const int64_t id = me->id;
   const QByteArray salt = me->salt, hash = me->pw_hash;
   const DsOptions *opt = &ds->opt;
+  const qint64 at = ds_login_attempt(ds, name, peer);
   // The result: empty for a wrong current password, "short" for a short new one, else the
   // new salt and hash.
   return ds_deferred(
@@ -516,13 +528,12 @@ static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, co
         const QByteArray fresh = ds_new_salt();
         return fresh + ds_pw_hash(*opt, pw, fresh);
       },
-      [ds, id, name, peer, current, hash](const QByteArray &r) {
+      [ds, id, name, peer, current, hash, at](const QByteArray &r) {
         DsUser *me = ds_user_for_token(ds, current);
         if (!me || me->id != id) return ds_err(401, "Not signed in.");
-        if (r.isEmpty() || me->pw_hash != hash) {
-          ds_login_failed(ds, name, peer);
+        if (r.isEmpty() || me->pw_hash != hash)
           return ds_err(403, "Current password is incorrect.");
-        }
+        ds_login_passed(ds, name, peer, at);
         if (r == "short") return ds_err(400, "New password must be at least 8 characters.");
         me->salt = r.left(16);
         me->pw_hash = r.mid(16);

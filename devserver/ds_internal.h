@@ -198,6 +198,9 @@ struct DsRequest {
 struct DsDeferred;
 
 struct DsReply {
+  DsReply() = default;
+  DsReply(int status_, QByteArray content_type_, QByteArray body_)
+      : status(status_), content_type(std::move(content_type_)), body(std::move(body_)) {}
   int status = 200;
   QByteArray content_type = "application/json";
   QByteArray body;
@@ -276,9 +279,11 @@ QByteArray ds_reply_bytes(const DsReply &r, bool close);  // status line, head a
 // ds_stall.cpp: true when the reply to path is held back or trickled out by a stall.
 bool ds_stalled(DevServer *ds, QTcpSocket *sock, const QString &path, const QByteArray &out,
                 bool close);
-// Sign-in limits: false when the key (user name or peer) has used up its failures.
+// Sign-in limits: false when the user name or the peer has used up its failures. An
+// attempt counts as failed from its start (its clock time is returned) until it passes.
 bool ds_login_allowed(DevServer *ds, const QString &username, const QString &peer);
-void ds_login_failed(DevServer *ds, const QString &username, const QString &peer);
+qint64 ds_login_attempt(DevServer *ds, const QString &username, const QString &peer);
+void ds_login_passed(DevServer *ds, const QString &username, const QString &peer, qint64 at);
 DsReply ds_json(int status, const QJsonObject &o);
 DsReply ds_err(int status, const QString &text);
 bool ds_body(const DsRequest &req, QJsonObject *out);  // false: not a JSON object

@@ -261,7 +261,7 @@ TEST(DevServerGuard, UploadsHaveUnguessableUrlsAndNeverServeAsPages) {
     const QString url = upload(c.name, c.mime, c.data);
     const QRegularExpressionMatch m =
         QRegularExpression("^/uploads/([0-9a-f]{32})/[^/]+$").match(url);
-    ASSERT_TRUE(m.hasMatch()) << url.toStdString();
+    EXPECT_TRUE(m.hasMatch()) << url.toStdString();
     folders << m.captured(1);
     const QByteArray got = raw_once(ds.get(), raw_request("GET", url.toLatin1()));
     EXPECT_EQ(raw_status(got), 200);
@@ -396,7 +396,9 @@ TEST(DevServerGuard, FailedSignInsAreLimitedPerUserAndPerPeer) {
     const QByteArray reply = raw_once(
         ds.get(), raw_request("POST", "/api/auth/login", login_body(s.name, s.password)), s.from);
     EXPECT_EQ(raw_status(reply), s.status);
-    if (s.status == 429)
-      EXPECT_FALSE(QJsonDocument::fromJson(raw_body(reply)).object().value("error").toString().isEmpty());
+    if (s.status == 429) {
+      EXPECT_FALSE(
+          QJsonDocument::fromJson(raw_body(reply)).object().value("error").toString().isEmpty());
+    }
   }
 }

@@ -734,9 +734,10 @@ TEST(DevServerFiles, AvatarFormsAreHeldToTheDecodeLimit) {
     const DstRaw r = dst_raw("POST", "/api/profile/avatar", me.token, FORM_TYPE,
                              dst_form("me.png", "image/png", dst_png(c.w, c.h, 0xff00aa00)));
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 200)
+    if (c.status != 200) {
       EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("error").toString(),
                 "Image too large.");
+    }
   }
 }
 
