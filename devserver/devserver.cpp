@@ -8,7 +8,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QThreadPool>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -19,6 +18,29 @@ static void ds_run(DevServer *ds, F fn) {
     fn();
   else
     QMetaObject::invokeMethod(ds->ctx, fn, Qt::BlockingQueuedConnection);
+}
+
+// A hashing thread: runs jobs until the server stops and none is left.
+static void ds_hash_worker(DevServer *ds) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(ds->hash_lock);
+      ds->hash_wake.wait(hold, [ds] { return ds->hash_stop || !ds->hash_jobs.empty(); });
+      if (ds->hash_jobs.empty()) return;
+      job = std::move(ds->hash_jobs.front());
+      ds->hash_jobs.pop_front();
+    }
+    job();
+  }
+}
+
+void ds_hash_run(DevServer *ds, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> hold(ds->hash_lock);
+    ds->hash_jobs.push_back(std::move(job));
+  }
+  ds->hash_wake.notify_one();
 }
 
 static bool ds_listen(DevServer *ds, quint16 port) {
@@ -60,12 +82,12 @@ DevServer *ds_start(const DsOptions &opt) {
   ds->thread->setObjectName("parlane-devserver");
   ds->ctx = new QObject;
   ds->ctx->moveToThread(ds->thread);
-  ds->hash_pool = new QThreadPool;
-  ds->hash_pool->setMaxThreadCount(2);
+  for (int i = 0; i < 2; ++i) ds->hash_threads.emplace_back(ds_hash_worker, ds);
   ds->clock.start();
   ds->thread->start();
   bool ok = false;
   ds_run(ds, [ds, &ok] {
+    ds->count_ctx = new QObject;
     ds->wss = new QWebSocketServer("parlane-devserver", QWebSocketServer::NonSecureMode);
     QObject::connect(ds->wss, &QWebSocketServer::newConnection, ds->ctx, [ds] {
       while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
@@ -89,8 +111,15 @@ DevServer *ds_start(const DsOptions &opt) {
 
 void ds_stop(DevServer *ds) {
   if (!ds) return;
-  ds->hash_pool->waitForDone();  // hashes under way end first; their replies go out below
+  {  // hashes under way end first; their replies go out below
+    std::lock_guard<std::mutex> hold(ds->hash_lock);
+    ds->hash_stop = true;
+  }
+  ds->hash_wake.notify_all();
+  for (std::thread &t : ds->hash_threads) t.join();
   ds_run(ds, [ds] {
+    delete ds->count_ctx;
+    ds->count_ctx = nullptr;
     ds_voice_shutdown(ds);
     ds_unlisten(ds);
     delete ds->wss;
@@ -100,7 +129,6 @@ void ds_stop(DevServer *ds) {
   ds->thread->wait();
   delete ds->ctx;
   delete ds->thread;
-  delete ds->hash_pool;
   delete ds;
 }
 

@@ -8,7 +8,6 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocketServer>
@@ -187,7 +186,7 @@ static bool ds_send_reply(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
   return true;
 }
 
-// Makes the reply on the hashing pool and the server thread; the connection reads
+// Makes the reply on a hashing thread and the server thread; the connection reads
 // nothing more until it has been written.
 static void ds_defer(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
                      const std::shared_ptr<DsDeferred> &d) {
@@ -197,7 +196,7 @@ static void ds_defer(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
   head.body.clear();
   QPointer<QTcpSocket> guard(sock);
   QObject *ctx = ds->ctx;
-  ds->hash_pool->start([ds, ctx, guard, head, d] {
+  ds_hash_run(ds, [ds, ctx, guard, head, d] {
     const QByteArray result = d->work();
     QMetaObject::invokeMethod(ctx, [ds, guard, head, d, result] {
       const DsReply reply = d->finish(result);  // also when the client has gone
@@ -340,7 +339,7 @@ void ds_http_accept(DevServer *ds, QTcpSocket *sock) {
   ds->connections++;
   ds->peer_connections[peer]++;
   auto *ticket = new QObject(sock);
-  QObject::connect(ticket, &QObject::destroyed, ds->ctx, [ds, peer] {
+  QObject::connect(ticket, &QObject::destroyed, ds->count_ctx, [ds, peer] {
     ds->connections--;
     if (--ds->peer_connections[peer] <= 0) ds->peer_connections.remove(peer);
   });

@@ -16,13 +16,16 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class QObject;
-class QThreadPool;
 class QThread;
 class QTcpServer;
 class QTcpSocket;
@@ -152,9 +155,17 @@ struct DevServer {
   quint16 port = 0;
   QList<QPointer<QTcpSocket>> http_sockets;
   QList<QPointer<QTcpSocket>> upgrading;  // handed to the WebSocket server, no link yet
+  // The counts below hear of closed sockets through this; it goes first at ds_stop, so
+  // sockets deleted as the server thread ends touch nothing.
+  QObject *count_ctx = nullptr;
   int connections = 0;                // open sockets, HTTP and WebSocket
   QHash<QString, int> peer_connections;  // by peer address
-  QThreadPool *hash_pool = nullptr;   // password hashing, off the server thread
+  // Password hashing, off the server thread: jobs for the hash_threads, under hash_lock.
+  std::mutex hash_lock;
+  std::condition_variable hash_wake;
+  std::deque<std::function<void()>> hash_jobs;
+  bool hash_stop = false;
+  std::vector<std::thread> hash_threads;
   QByteArray dummy_salt, dummy_hash;  // hashed against for user names that do not exist
   QElapsedTimer clock;                // since start, for the sign-in limits
   QHash<QString, QList<qint64>> login_failures;  // "u:NAME" / "p:ADDRESS" -> clock ms
@@ -208,7 +219,7 @@ struct DsReply {
   std::shared_ptr<DsDeferred> deferred;  // set: the reply is made by this instead
 };
 
-// A reply made in two steps: `work` runs on the hashing pool and touches nothing of the
+// A reply made in two steps: `work` runs on a hashing thread and touches nothing of the
 // server; `finish` then runs on the server thread with its result and makes the reply.
 struct DsDeferred {
   std::function<QByteArray()> work;
@@ -279,6 +290,8 @@ QByteArray ds_reply_bytes(const DsReply &r, bool close);  // status line, head a
 // ds_stall.cpp: true when the reply to path is held back or trickled out by a stall.
 bool ds_stalled(DevServer *ds, QTcpSocket *sock, const QString &path, const QByteArray &out,
                 bool close);
+// Runs job on a hashing thread (any thread may call it).
+void ds_hash_run(DevServer *ds, std::function<void()> job);
 // Sign-in limits: false when the user name or the peer has used up its failures. An
 // attempt counts as failed from its start (its clock time is returned) until it passes.
 bool ds_login_allowed(DevServer *ds, const QString &username, const QString &peer);
