@@ -20,6 +20,29 @@ static void ds_run(DevServer *ds, F fn) {
     QMetaObject::invokeMethod(ds->ctx, fn, Qt::BlockingQueuedConnection);
 }
 
+// A hashing thread: runs jobs until the server stops and none is left.
+static void ds_hash_worker(DevServer *ds) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(ds->hash_lock);
+      ds->hash_wake.wait(hold, [ds] { return ds->hash_stop || !ds->hash_jobs.empty(); });
+      if (ds->hash_jobs.empty()) return;
+      job = std::move(ds->hash_jobs.front());
+      ds->hash_jobs.pop_front();
+    }
+    job();
+  }
+}
+
+void ds_hash_run(DevServer *ds, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> hold(ds->hash_lock);
+    ds->hash_jobs.push_back(std::move(job));
+  }
+  ds->hash_wake.notify_one();
+}
+
 static bool ds_listen(DevServer *ds, quint16 port) {
   ds->tcp = new QTcpServer;
   QObject::connect(ds->tcp, &QTcpServer::newConnection, ds->ctx, [ds] {
@@ -44,7 +67,7 @@ static void ds_unlisten(DevServer *ds) {
   ds->http_sockets.clear();
   for (const QPointer<QTcpSocket> &s : socks) {
     if (!s) continue;
-    QObject::disconnect(s, nullptr, ds->ctx, nullptr);
+    ds_http_detach(ds, s);
     s->abort();
     s->deleteLater();
   }
@@ -59,14 +82,20 @@ DevServer *ds_start(const DsOptions &opt) {
   ds->thread->setObjectName("parlane-devserver");
   ds->ctx = new QObject;
   ds->ctx->moveToThread(ds->thread);
+  for (int i = 0; i < 2; ++i) ds->hash_threads.emplace_back(ds_hash_worker, ds);
+  ds->clock.start();
   ds->thread->start();
   bool ok = false;
   ds_run(ds, [ds, &ok] {
+    ds->count_ctx = new QObject;
     ds->wss = new QWebSocketServer("parlane-devserver", QWebSocketServer::NonSecureMode);
     QObject::connect(ds->wss, &QWebSocketServer::newConnection, ds->ctx, [ds] {
       while (QWebSocket *ws = ds->wss->nextPendingConnection()) ds_ws_accept(ds, ws);
     });
     ds->emoji_catalog = ds_emoji_catalog_json(ds->opt.emoji_source);
+    ds->dummy_salt = ds_new_salt();
+    ds->dummy_hash = ds_pw_hash(ds->opt, ds_random_text(24, "abcdefghijklmnopqrstuvwxyz"),
+                                ds->dummy_salt);
     if (ds->opt.seed_demo && ds->opt.big_site)
       ds_seed_big_site(ds);
     else if (ds->opt.seed_demo)
@@ -82,7 +111,15 @@ DevServer *ds_start(const DsOptions &opt) {
 
 void ds_stop(DevServer *ds) {
   if (!ds) return;
+  {  // hashes under way end first; their replies go out below
+    std::lock_guard<std::mutex> hold(ds->hash_lock);
+    ds->hash_stop = true;
+  }
+  ds->hash_wake.notify_all();
+  for (std::thread &t : ds->hash_threads) t.join();
   ds_run(ds, [ds] {
+    delete ds->count_ctx;
+    ds->count_ctx = nullptr;
     ds_voice_shutdown(ds);
     ds_unlisten(ds);
     delete ds->wss;

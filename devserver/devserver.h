@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 struct DevServer;
 
@@ -26,6 +27,25 @@ struct DsOptions {
   // Print "ds-timing <what> <CLOCK_MONOTONIC ns>" when a bootstrap reply has been written
   // and when a history request arrives, for the start-up measurements.
   bool timing = false;
+  // Connection limits. A request head must be complete within head_timeout_ms of its first
+  // byte (of the connection's opening for the first request); a connection with no request
+  // under way, or a body that stops coming, is closed after idle_timeout_ms. One peer
+  // address holds at most max_peer_connections connections (HTTP and WebSocket alike),
+  // everyone together max_connections; further ones are closed at once.
+  int head_timeout_ms = 10 * 1000;
+  int idle_timeout_ms = 60 * 1000;
+  int max_peer_connections = 128;
+  int max_connections = 512;
+  // Failed sign-ins: a user name with login_failures_per_user failures, or a peer address
+  // with login_failures_per_peer, within login_window_ms, is refused (429) until the oldest
+  // of them is that old. Successful sign-ins are not counted.
+  int login_failures_per_user = 10;
+  int login_failures_per_peer = 50;
+  int login_window_ms = 5 * 60 * 1000;
+  // Keep every client frame for ds_received_frames (tests); off, nothing is kept.
+  bool record_frames = false;
+  // Tests: called on the thread that computes a password hash, just before it does.
+  std::function<void()> password_hash_hook;
 };
 
 struct DsLogin {
@@ -67,6 +87,7 @@ void ds_push_event(DevServer *ds, int64_t user_id, const QJsonObject &event);
 void ds_drop_links(DevServer *ds, int64_t user_id);  // aborts the user's WebSockets
 int ds_link_count(DevServer *ds, int64_t user_id);
 QList<QJsonObject> ds_received_frames(DevServer *ds);  // client frames, in arrival order
+// (with record_frames; voice_pcm without its audio, texts longer than 64 KiB cut)
 // true: stop listening and drop every connection; false: listen again on the same port.
 bool ds_set_unreachable(DevServer *ds, bool unreachable);
 // Replies to requests whose path starts with path_prefix are held back until

@@ -108,7 +108,7 @@ DsReply ds_h_admin_user(DevServer *ds, const DsRequest &req, DsUser *me, const D
     ds_ws_drop_user(ds, u->id);
   } else if (action == "reset_password") {
     const QString pw = ds_random_text(TEMP_PASSWORD_LEN, TEMP_PASSWORD_CHARS);
-    ds_set_password(u, pw);
+    ds_set_password(ds, u, pw);
     ds_revoke_user_tokens(ds, u->id);
     ds_ws_drop_user(ds, u->id);
     return ds_json(200, {{"ok", true}, {"temp_password", pw}});

@@ -1,11 +1,14 @@
 // HTTP side of the development server: a small HTTP/1.1 request parser on
 // accepted TCP sockets (Content-Length bodies, keep-alive, "Expect:
-// 100-continue", oversized bodies read and dropped before a 413), the hand-over of
-// WebSocket upgrades to the WebSocket server, and the JSON API routes.
+// 100-continue"), the connection limits and deadlines, bodies refused by their head
+// (unauthorised or too large: read and dropped before the reply, never kept), the
+// hand-over of WebSocket upgrades to the WebSocket server, and the JSON API routes.
 #include "ds_internal.h"
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocketServer>
 #include <cstdio>
@@ -13,12 +16,22 @@
 
 static const qsizetype MAX_HEAD = 64 * 1024;
 static const qint64 FORM_SLACK = 1024 * 1024;  // room for an upload's form around the file
-// A larger body is read and thrown away so the client gets to see the 413
-// reply; beyond this the connection is simply closed.
+// Largest bodies by route; a body up to SMALL_BODY is read whatever the route.
+static const qint64 SMALL_BODY = 64 * 1024;
+static const qint64 AVATAR_BODY = 12 * 1024 * 1024;  // 8 MiB of picture as a data URL
+static const qint64 EMOJI_BODY = 2 * 1024 * 1024;    // 1 MiB of picture as a data URL
+static const qint64 REMOVE_BG_BODY = 6 * 1024 * 1024;
+// A refused body is read and thrown away so the client gets to see the reply;
+// beyond this (an authorised request) or UNAUTH_DRAIN (any other), the connection is
+// simply closed.
 static const qint64 MAX_DRAIN = qint64(1) << 30;
+static const qint64 UNAUTH_DRAIN = 1024 * 1024;
 static const char *DRAIN_LEFT = "ds_drain_left";
-static const char *DRAIN_ERROR = "ds_drain_error";
+static const char *DRAIN_REPLY = "ds_drain_reply";
 static const char *WAIT_FOR = "ds_wait_for";  // bytes of the request still on its way in
+static const char *BUSY = "ds_busy";          // a deferred reply is being made
+static const char *CLOCK = "ds_clock";        // the connection's deadline timer
+static const char *IN_HEAD = "ds_in_head";    // the deadline running is the head's
 
 // ---- replies -------------------------------------------------------------------
 
@@ -52,6 +65,8 @@ static QByteArray ds_reason(int status) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -65,6 +80,7 @@ QByteArray ds_reply_bytes(const DsReply &r, bool close) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + ds_reason(r.status) + "\r\n";
   out += "Content-Type: " + r.content_type + "\r\n";
   out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  out += r.headers;
   out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   out += r.body;
   return out;
@@ -109,25 +125,119 @@ static QString ds_query_token(const DsRequest &req) {
   return QUrlQuery(req.query).queryItemValue("token", QUrl::FullyDecoded);
 }
 
+// ---- deadlines -----------------------------------------------------------------------
+
+// Arms the connection's one timer: the head's deadline runs from the head's first byte
+// and is not moved by later bytes; the idle and body deadlines restart on every call.
+static void ds_clock(DevServer *ds, QTcpSocket *sock, bool head) {
+  auto *t = sock->findChild<QTimer *>(CLOCK, Qt::FindDirectChildrenOnly);
+  if (!t) return;
+  if (head && sock->property(IN_HEAD).toBool() && t->isActive()) return;
+  sock->setProperty(IN_HEAD, head);
+  t->start(head ? ds->opt.head_timeout_ms : ds->opt.idle_timeout_ms);
+}
+
+static void ds_clock_stop(QTcpSocket *sock) {
+  if (auto *t = sock->findChild<QTimer *>(CLOCK, Qt::FindDirectChildrenOnly)) t->stop();
+  sock->setProperty(IN_HEAD, QVariant());
+}
+
+void ds_http_detach(DevServer *ds, QTcpSocket *sock) {
+  QObject::disconnect(sock, &QTcpSocket::readyRead, ds->ctx, nullptr);
+  QObject::disconnect(sock, &QTcpSocket::disconnected, ds->ctx, nullptr);
+  if (auto *t = sock->findChild<QTimer *>(CLOCK, Qt::FindDirectChildrenOnly)) t->stop();
+  ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
+}
+
+static void ds_http_drop(DevServer *ds, QTcpSocket *sock) {
+  ds_http_detach(ds, sock);
+  sock->abort();
+  sock->deleteLater();
+}
+
+// ---- admission ---------------------------------------------------------------------------
+
+// The largest body the request's route takes.
+static qint64 ds_body_limit(DevServer *ds, const DsRequest &req) {
+  const qint64 most = ds->opt.max_upload + FORM_SLACK;  // no body is larger than an upload
+  if (req.path == "/api/upload" || req.path.startsWith("/test/")) return most;
+  if (req.path == "/api/profile/avatar") return qMin(most, AVATAR_BODY);
+  if (req.path == "/api/emojis") return qMin(most, EMOJI_BODY);
+  if (req.path == "/api/emojis/remove-bg") return qMin(most, REMOVE_BG_BODY);
+  return SMALL_BODY;
+}
+
+static void ds_http_pump(DevServer *ds, QTcpSocket *sock);
+
+// False when a stall holds the reply back or trickles it out: the connection waits for it.
+static bool ds_send_reply(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
+                          const DsReply &routed) {
+  const bool close = ds_wants_close(req);
+  const DsReply reply = ds_fault_reply(ds, req.path, routed);
+  if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, close), close)) {
+    ds_clock_stop(sock);
+    return false;
+  }
+  ds_write_reply(sock, reply, close);
+  if (ds->opt.timing && req.path == "/api/bootstrap") {
+    sock->flush();
+    ds_timing("bootstrap_sent");
+  }
+  return true;
+}
+
+// Makes the reply on a hashing thread and the server thread; the connection reads
+// nothing more until it has been written.
+static void ds_defer(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
+                     const std::shared_ptr<DsDeferred> &d) {
+  sock->setProperty(BUSY, true);
+  ds_clock_stop(sock);
+  DsRequest head = req;
+  head.body.clear();
+  QPointer<QTcpSocket> guard(sock);
+  QObject *ctx = ds->ctx;
+  ds_hash_run(ds, [ds, ctx, guard, head, d] {
+    const QByteArray result = d->work();
+    QMetaObject::invokeMethod(ctx, [ds, guard, head, d, result] {
+      const DsReply reply = d->finish(result);  // also when the client has gone
+      if (!guard || guard->state() != QAbstractSocket::ConnectedState) return;
+      guard->setProperty(BUSY, QVariant());
+      if (ds_send_reply(ds, guard, head, reply)) ds_http_pump(ds, guard);
+    });
+  });
+}
+
 // Serves every complete request waiting on the socket. The bytes of a
 // WebSocket upgrade are left unread for QWebSocketServer.
 static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
   while (sock->state() == QAbstractSocket::ConnectedState && sock->bytesAvailable() > 0) {
+    if (sock->property(BUSY).toBool()) return;
     if (const qint64 left = sock->property(DRAIN_LEFT).toLongLong(); left > 0) {
       const qint64 now = left - sock->skip(qMin(left, sock->bytesAvailable()));
       sock->setProperty(DRAIN_LEFT, now);
-      if (now == 0) ds_write_reply(sock, ds_err(413, sock->property(DRAIN_ERROR).toString()), true);
+      if (now == 0) {
+        sock->write(sock->property(DRAIN_REPLY).toByteArray());
+        sock->disconnectFromHost();
+      } else {
+        ds_clock(ds, sock, false);
+      }
       return;
     }
-    if (sock->bytesAvailable() < sock->property(WAIT_FOR).toLongLong()) return;
+    if (sock->bytesAvailable() < sock->property(WAIT_FOR).toLongLong()) {
+      ds_clock(ds, sock, false);  // the body is still coming
+      return;
+    }
     const QByteArray peek = sock->peek(MAX_HEAD);
     const qsizetype end = peek.indexOf("\r\n\r\n");
     if (end < 0) {
       if (peek.size() >= MAX_HEAD)
         ds_write_reply(sock, ds_err(431, "Request head too large."), true);
+      else
+        ds_clock(ds, sock, true);
       return;
     }
     DsRequest req;
+    req.peer = sock->peerAddress().toString();
     if (!ds_parse_head(peek.left(end), &req)) {
       ds_write_reply(sock, ds_err(400, "Malformed request."), true);
       return;
@@ -141,8 +251,10 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
                        true);
         return;
       }
-      QObject::disconnect(sock, nullptr, ds->ctx, nullptr);
-      ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
+      ds_http_detach(ds, sock);  // the WebSocket server's handshake deadline takes over
+      // The WebSocket made from it does not delete it (ds_ws_accept sees to that); one
+      // whose handshake fails is swept up once it has closed.
+      ds->upgrading.append(sock);
       ds->wss->handleConnection(sock);
       return;
     }
@@ -157,24 +269,34 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
       ds_write_reply(sock, ds_err(400, "Bad Content-Length."), true);
       return;
     }
-    if (len > ds->opt.max_upload + FORM_SLACK) {
-      const QString text =
-          req.path == "/api/upload" ? "File too large." : "Request body too large.";
-      // A client waiting for "100 Continue" has not sent the body yet.
-      if (len > MAX_DRAIN || req.headers.value("expect").toLower() == "100-continue") {
-        ds_write_reply(sock, ds_err(413, text), true);
-        return;
+    // A larger body is taken only by its route, from whoever the route lets in; the
+    // refusal is settled on the head alone.
+    if (len > SMALL_BODY && !sock->property(WAIT_FOR).isValid()) {
+      DsReply refusal = ds_admit(ds, req);
+      qint64 drain = UNAUTH_DRAIN;
+      if (refusal.status == 0 && len > ds_body_limit(ds, req)) {
+        refusal = ds_err(413, req.path == "/api/upload" ? "File too large."
+                                                        : "Request body too large.");
+        drain = MAX_DRAIN;
       }
-      sock->read(end + 4);
-      sock->setProperty(DRAIN_LEFT, qint64(len));
-      sock->setProperty(DRAIN_ERROR, text);
-      continue;
+      if (refusal.status != 0) {
+        // A client waiting for "100 Continue" has not sent the body yet.
+        if (len > drain || req.headers.value("expect").toLower() == "100-continue") {
+          ds_write_reply(sock, refusal, true);
+          return;
+        }
+        sock->read(end + 4);
+        sock->setProperty(DRAIN_LEFT, qint64(len));
+        sock->setProperty(DRAIN_REPLY, ds_reply_bytes(refusal, true));
+        continue;
+      }
     }
     if (sock->bytesAvailable() < end + 4 + len) {  // wait for the rest of the body
       if (req.headers.value("expect").toLower() == "100-continue" &&
           !sock->property(WAIT_FOR).isValid())
         sock->write("HTTP/1.1 100 Continue\r\n\r\n");
       sock->setProperty(WAIT_FOR, qint64(end + 4 + len));
+      ds_clock(ds, sock, false);
       return;
     }
     sock->setProperty(WAIT_FOR, QVariant());
@@ -183,16 +305,13 @@ static void ds_http_pump(DevServer *ds, QTcpSocket *sock) {
     const bool history = req.path.endsWith("/messages") && req.method == "GET";
     if (ds->opt.timing && history) ds_timing("history_received");
     if (ds->opt.timing && req.path == "/api/bootstrap") ds_timing("bootstrap_received");
-    const DsReply reply = ds_fault_reply(ds, req.path, ds_route(ds, req));
-    if (ds_stalled(ds, sock, req.path, ds_reply_bytes(reply, ds_wants_close(req)),
-                   ds_wants_close(req)))
-      return;  // held back or trickling: this connection waits for it
-    ds_write_reply(sock, reply, ds_wants_close(req));
-    if (ds->opt.timing && req.path == "/api/bootstrap") {
-      sock->flush();
-      ds_timing("bootstrap_sent");
-    }
+    const DsReply reply = ds_route(ds, req);
+    if (reply.deferred) return ds_defer(ds, sock, req, reply.deferred);
+    if (!ds_send_reply(ds, sock, req, reply)) return;
   }
+  if (sock->state() == QAbstractSocket::ConnectedState && !sock->property(BUSY).toBool() &&
+      sock->bytesAvailable() == 0)
+    ds_clock(ds, sock, false);  // idle until the next request begins
 }
 
 void ds_timing(const char *what) {
@@ -203,12 +322,38 @@ void ds_timing(const char *what) {
 }
 
 void ds_http_accept(DevServer *ds, QTcpSocket *sock) {
+  const QString peer = sock->peerAddress().toString();
+  if (ds->connections >= ds->opt.max_connections ||
+      ds->peer_connections.value(peer) >= ds->opt.max_peer_connections) {
+    sock->abort();
+    sock->deleteLater();
+    return;
+  }
+  ds->upgrading.removeIf([](const QPointer<QTcpSocket> &s) {
+    if (s && s->state() != QAbstractSocket::UnconnectedState) return false;
+    if (s) s->deleteLater();
+    return true;
+  });
+  // Counted until the socket goes, also after it has become a WebSocket. The count hangs on
+  // a child of the socket, as the WebSocket server drops the socket's own connections.
+  ds->connections++;
+  ds->peer_connections[peer]++;
+  auto *ticket = new QObject(sock);
+  QObject::connect(ticket, &QObject::destroyed, ds->count_ctx, [ds, peer] {
+    ds->connections--;
+    if (--ds->peer_connections[peer] <= 0) ds->peer_connections.remove(peer);
+  });
+  auto *clock = new QTimer(sock);
+  clock->setObjectName(CLOCK);
+  clock->setSingleShot(true);
+  QObject::connect(clock, &QTimer::timeout, ds->ctx, [ds, sock] { ds_http_drop(ds, sock); });
   ds->http_sockets.append(sock);
   QObject::connect(sock, &QTcpSocket::readyRead, ds->ctx, [ds, sock] { ds_http_pump(ds, sock); });
   QObject::connect(sock, &QTcpSocket::disconnected, ds->ctx, [ds, sock] {
     ds->http_sockets.removeAll(QPointer<QTcpSocket>(sock));
     sock->deleteLater();
   });
+  ds_clock(ds, sock, true);  // the first head is due from the start
   if (sock->bytesAvailable() > 0) ds_http_pump(ds, sock);
 }
 
@@ -231,14 +376,87 @@ static DsReply ds_session_reply(DevServer *ds, const DsUser &u) {
   return ds_json(200, {{"token", ds_issue_token(ds, u.id)}, {"user", ds_user_json(u)}});
 }
 
+// ---- sign-in limits ---------------------------------------------------------------------
+
+static const char *TOO_MANY = "Too many failed sign-ins. Try again in a few minutes.";
+
+static QString ds_user_key(const QString &username) {
+  return "u:" + username.toLower().left(64);
+}
+
+// The failures under key still inside the window, forgetting older ones.
+static qsizetype ds_failures(DevServer *ds, const QString &key) {
+  auto it = ds->login_failures.find(key);
+  if (it == ds->login_failures.end()) return 0;
+  const qint64 since = ds->clock.elapsed() - ds->opt.login_window_ms;
+  it->removeIf([since](qint64 t) { return t <= since; });
+  if (it->isEmpty()) {
+    ds->login_failures.erase(it);
+    return 0;
+  }
+  return it->size();
+}
+
+bool ds_login_allowed(DevServer *ds, const QString &username, const QString &peer) {
+  return ds_failures(ds, ds_user_key(username)) < ds->opt.login_failures_per_user &&
+         ds_failures(ds, "p:" + peer) < ds->opt.login_failures_per_peer;
+}
+
+qint64 ds_login_attempt(DevServer *ds, const QString &username, const QString &peer) {
+  if (ds->login_failures.size() > 10000) {  // made-up names: forget what has expired
+    const QStringList keys = ds->login_failures.keys();
+    for (const QString &k : keys) ds_failures(ds, k);
+  }
+  const qint64 now = ds->clock.elapsed();
+  ds->login_failures[ds_user_key(username)].append(now);
+  ds->login_failures["p:" + peer].append(now);
+  return now;
+}
+
+void ds_login_passed(DevServer *ds, const QString &username, const QString &peer, qint64 at) {
+  for (const QString &key : {ds_user_key(username), "p:" + peer}) {
+    auto it = ds->login_failures.find(key);
+    if (it == ds->login_failures.end()) continue;
+    it->removeOne(at);
+    if (it->isEmpty()) ds->login_failures.erase(it);
+  }
+}
+
+static DsReply ds_deferred(std::function<QByteArray()> work,
+                           std::function<DsReply(const QByteArray &)> finish) {
+  DsReply r;
+  r.deferred = std::make_shared<DsDeferred>(DsDeferred{std::move(work), std::move(finish)});
+  return r;
+}
+
+// The password is hashed on the pool, against a dummy for a name nobody has, so that an
+// unknown name and a wrong password cost the same.
 static DsReply ds_h_login(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
   QJsonObject b;
   if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-  DsUser *u = ds_user_by_name(ds, b.value("username").toString().trimmed());
-  if (!u || !ds_check_password(*u, b.value("password").toString()))
-    return ds_err(401, "Invalid username or password.");
-  if (u->disabled) return ds_err(403, "This account has been disabled.");
-  return ds_session_reply(ds, *u);
+  const QString name = b.value("username").toString().trimmed();
+  const QString pw = b.value("password").toString();
+  const QString peer = req.peer;
+  if (!ds_login_allowed(ds, name, peer)) return ds_err(429, TOO_MANY);
+  const DsUser *u = ds_user_by_name(ds, name);
+  const int64_t id = u ? u->id : 0;
+  const QByteArray salt = u ? u->salt : ds->dummy_salt;
+  const QByteArray hash = u ? u->pw_hash : ds->dummy_hash;
+  const DsOptions *opt = &ds->opt;
+  // Counted as failed until it has passed, so attempts made at once count too.
+  const qint64 at = ds_login_attempt(ds, name, peer);
+  return ds_deferred(
+      [opt, pw, salt, hash] {
+        return ds_pw_equal(ds_pw_hash(*opt, pw, salt), hash) ? QByteArray("1") : QByteArray();
+      },
+      [ds, id, name, peer, hash, at](const QByteArray &match) {
+        DsUser *u = ds_user(ds, id);
+        if (!u || match.isEmpty() || u->pw_hash != hash)  // also: changed meanwhile
+          return ds_err(401, "Invalid username or password.");
+        ds_login_passed(ds, name, peer, at);
+        if (u->disabled) return ds_err(403, "This account has been disabled.");
+        return ds_session_reply(ds, *u);
+      });
 }
 
 static bool ds_valid_username(const QString &name) {
@@ -261,12 +479,25 @@ static DsReply ds_h_register(DevServer *ds, const DsRequest &req, DsUser *, cons
     return ds_err(400, "User names have 2 to 32 letters, digits, '.', '_' or '-'.");
   if (pw.size() < 8) return ds_err(400, "Password must be at least 8 characters.");
   if (ds_user_by_name(ds, name)) return ds_err(409, "That username is already taken.");
-  const int64_t id = ds_create_user(ds, name, pw, display.left(64), false, false);
-  inv->used = true;
-  if (inv->server_id && ds_join(ds, inv->server_id, id, "MEMBER"))
-    ds_notify_server(ds, inv->server_id);
-  ds_ws_broadcast(ds, {{"type", "friends_updated"}});
-  return ds_session_reply(ds, ds->users[id]);
+  const QString code = inv->code;
+  const DsOptions *opt = &ds->opt;
+  return ds_deferred(
+      [opt, pw] {
+        const QByteArray salt = ds_new_salt();
+        return salt + ds_pw_hash(*opt, pw, salt);
+      },
+      [ds, name, display, code](const QByteArray &salted) {
+        DsInvite *inv = ds_invite(ds, code);  // both may have changed while it was hashed
+        if (!inv || inv->used) return ds_err(403, "That invite code is not valid.");
+        if (ds_user_by_name(ds, name)) return ds_err(409, "That username is already taken.");
+        const int64_t id = ds_create_user_hashed(ds, name, salted.left(16), salted.mid(16),
+                                                 display.left(64), false, false);
+        inv->used = true;
+        if (inv->server_id && ds_join(ds, inv->server_id, id, "MEMBER"))
+          ds_notify_server(ds, inv->server_id);
+        ds_ws_broadcast(ds, {{"type", "friends_updated"}});
+        return ds_session_reply(ds, ds->users[id]);
+      });
 }
 
 static DsReply ds_h_logout(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
@@ -278,16 +509,39 @@ static DsReply ds_h_logout(DevServer *ds, const DsRequest &req, DsUser *, const 
 static DsReply ds_h_password(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds &) {
   QJsonObject b;
   if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");
-  if (!ds_check_password(*me, b.value("current_password").toString()))
-    return ds_err(403, "Current password is incorrect.");
+  if (!ds_login_allowed(ds, me->username, req.peer)) return ds_err(429, TOO_MANY);
+  const QString current_pw = b.value("current_password").toString();
   const QString pw = b.value("new_password").toString();
-  if (pw.toUtf8().size() < 8) return ds_err(400, "New password must be at least 8 characters.");
-  ds_set_password(me, pw);
-  // Every other session ends, its links too; this one gets a new token and keeps its link.
   const QString current = QString::fromLatin1(req.headers.value("authorization").mid(7).trimmed());
-  ds_revoke_user_tokens(ds, me->id);
-  ds_ws_drop_other_sessions(ds, me->id, current);
-  return ds_json(200, {{"token", ds_issue_token(ds, me->id)}});
+  const QString name = me->username, peer = req.peer;
+  const int64_t id = me->id;
+  const QByteArray salt = me->salt, hash = me->pw_hash;
+  const DsOptions *opt = &ds->opt;
+  const qint64 at = ds_login_attempt(ds, name, peer);
+  // The result: empty for a wrong current password, "short" for a short new one, else the
+  // new salt and hash.
+  return ds_deferred(
+      [opt, current_pw, pw, salt, hash]() -> QByteArray {
+        if (!ds_pw_equal(ds_pw_hash(*opt, current_pw, salt), hash)) return {};
+        if (pw.toUtf8().size() < 8) return "short";
+        const QByteArray fresh = ds_new_salt();
+        return fresh + ds_pw_hash(*opt, pw, fresh);
+      },
+      [ds, id, name, peer, current, hash, at](const QByteArray &r) {
+        DsUser *me = ds_user_for_token(ds, current);
+        if (!me || me->id != id) return ds_err(401, "Not signed in.");
+        if (r.isEmpty() || me->pw_hash != hash)
+          return ds_err(403, "Current password is incorrect.");
+        ds_login_passed(ds, name, peer, at);
+        if (r == "short") return ds_err(400, "New password must be at least 8 characters.");
+        me->salt = r.left(16);
+        me->pw_hash = r.mid(16);
+        // Every other session ends, its links too; this one gets a new token and keeps its
+        // link.
+        ds_revoke_user_tokens(ds, id);
+        ds_ws_drop_other_sessions(ds, id, current);
+        return ds_json(200, {{"token", ds_issue_token(ds, id)}});
+      });
 }
 
 static DsReply ds_h_bootstrap(DevServer *ds, const DsRequest &, DsUser *me, const DsIds &) {
@@ -460,25 +714,46 @@ static bool ds_match(const char *pattern, const QString &path, DsIds *ids) {
   return true;
 }
 
-DsReply ds_route(DevServer *ds, const DsRequest &req) {
-  // Stored files are public: the client fetches pictures without authorisation.
-  if (req.method == "GET")
-    if (const DsFile *f = ds_file(ds, req.path)) return {200, f->mime, f->data};
+// The route the request goes to, with its user when it needs one; a refusal (status not 0)
+// when the request goes nowhere or may not go there.
+static DsReply ds_resolve(DevServer *ds, const DsRequest &req, const DsRoute **route,
+                          DsIds *ids, DsUser **me) {
   bool path_known = false;
   for (const DsRoute &r : ROUTES) {
-    DsIds ids;
-    if ((r.test_only && !ds->opt.test_routes) || !ds_match(r.pattern, req.path, &ids)) continue;
+    ids->clear();
+    if ((r.test_only && !ds->opt.test_routes) || !ds_match(r.pattern, req.path, ids)) continue;
     path_known = true;
     if (req.method != QLatin1String(r.method)) continue;
-    DsUser *me = nullptr;
+    *me = nullptr;
     if (r.auth) {
       const QByteArray auth = req.headers.value("authorization");
       if (auth.startsWith("Bearer "))
-        me = ds_user_for_token(ds, QString::fromLatin1(auth.mid(7).trimmed()));
-      if (!me) return ds_err(401, "Not signed in.");
-      if (me->disabled) return ds_err(403, "Account is disabled.");
+        *me = ds_user_for_token(ds, QString::fromLatin1(auth.mid(7).trimmed()));
+      if (!*me) return ds_err(401, "Not signed in.");
+      if ((*me)->disabled) return ds_err(403, "Account is disabled.");
     }
-    return r.fn(ds, req, me, ids);
+    *route = &r;
+    DsReply ok;
+    ok.status = 0;
+    return ok;
   }
   return path_known ? ds_err(405, "Method not allowed") : ds_err(404, "Not found");
+}
+
+DsReply ds_admit(DevServer *ds, const DsRequest &req) {
+  const DsRoute *route = nullptr;
+  DsIds ids;
+  DsUser *me = nullptr;
+  return ds_resolve(ds, req, &route, &ids, &me);
+}
+
+DsReply ds_route(DevServer *ds, const DsRequest &req) {
+  // Stored files are public: the client fetches pictures without authorisation.
+  if (req.method == "GET")
+    if (const DsFile *f = ds_file(ds, req.path)) return ds_file_reply(*f);
+  const DsRoute *route = nullptr;
+  DsIds ids;
+  DsUser *me = nullptr;
+  const DsReply refusal = ds_resolve(ds, req, &route, &ids, &me);
+  return refusal.status != 0 ? refusal : route->fn(ds, req, me, ids);
 }

@@ -16,7 +16,14 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class QObject;
 class QThread;
@@ -134,6 +141,11 @@ struct DsReplyFaults {
   int left = 0;  // replies still to spoil
 };
 
+// Moderation a user is under in voice rooms (ds_voice_enforce); it lasts while the server runs.
+struct DsVoiceMod {
+  bool muted = false, deafened = false, video_disabled = false;
+};
+
 struct DevServer {
   DsOptions opt;
   QThread *thread = nullptr;
@@ -142,6 +154,21 @@ struct DevServer {
   QWebSocketServer *wss = nullptr;
   quint16 port = 0;
   QList<QPointer<QTcpSocket>> http_sockets;
+  QList<QPointer<QTcpSocket>> upgrading;  // handed to the WebSocket server, no link yet
+  // The counts below hear of closed sockets through this; it goes first at ds_stop, so
+  // sockets deleted as the server thread ends touch nothing.
+  QObject *count_ctx = nullptr;
+  int connections = 0;                // open sockets, HTTP and WebSocket
+  QHash<QString, int> peer_connections;  // by peer address
+  // Password hashing, off the server thread: jobs for the hash_threads, under hash_lock.
+  std::mutex hash_lock;
+  std::condition_variable hash_wake;
+  std::deque<std::function<void()>> hash_jobs;
+  bool hash_stop = false;
+  std::vector<std::thread> hash_threads;
+  QByteArray dummy_salt, dummy_hash;  // hashed against for user names that do not exist
+  QElapsedTimer clock;                // since start, for the sign-in limits
+  QHash<QString, QList<qint64>> login_failures;  // "u:NAME" / "p:ADDRESS" -> clock ms
 
   int64_t next_id = 1;
   QMap<int64_t, DsUser> users;
@@ -164,6 +191,7 @@ struct DevServer {
 
   QList<DsLogin> demo_logins;
   QStringList demo_invites;
+  QHash<int64_t, DsVoiceMod> voice_mod;  // by user id
   QHash<int64_t, DsLinkFaults> link_faults;  // by user id
   DsReplyFaults reply_faults;
   qint64 flood_left = 0;  // flood messages not yet sent
@@ -173,14 +201,29 @@ struct DevServer {
 // Parsed HTTP request.
 struct DsRequest {
   QString method, path, query, version;
+  QString peer;  // the client's address
   QHash<QByteArray, QByteArray> headers;  // lower-case names
   QByteArray body;
 };
 
+struct DsDeferred;
+
 struct DsReply {
+  DsReply() = default;
+  DsReply(int status_, QByteArray content_type_, QByteArray body_)
+      : status(status_), content_type(std::move(content_type_)), body(std::move(body_)) {}
   int status = 200;
   QByteArray content_type = "application/json";
   QByteArray body;
+  QByteArray headers;  // more header lines, each ending in CR LF
+  std::shared_ptr<DsDeferred> deferred;  // set: the reply is made by this instead
+};
+
+// A reply made in two steps: `work` runs on a hashing thread and touches nothing of the
+// server; `finish` then runs on the server thread with its result and makes the reply.
+struct DsDeferred {
+  std::function<QByteArray()> work;
+  std::function<DsReply(const QByteArray &)> finish;
 };
 
 // The one file of a multipart/form-data body; `error` is empty when it was found.
@@ -202,8 +245,14 @@ DsUser *ds_user(DevServer *ds, int64_t id);
 DsUser *ds_user_by_name(DevServer *ds, const QString &username);
 int64_t ds_create_user(DevServer *ds, const QString &username, const QString &password,
                        const QString &display_name, bool site_owner, bool is_bot);
-bool ds_check_password(const DsUser &u, const QString &password);
-void ds_set_password(DsUser *u, const QString &password);
+// Password hashes. ds_pw_hash and ds_pw_equal run on any thread.
+QByteArray ds_new_salt();
+QByteArray ds_pw_hash(const DsOptions &opt, const QString &password, const QByteArray &salt);
+bool ds_pw_equal(const QByteArray &a, const QByteArray &b);  // without an early exit
+void ds_set_password(DevServer *ds, DsUser *u, const QString &password);
+int64_t ds_create_user_hashed(DevServer *ds, const QString &username, const QByteArray &salt,
+                              const QByteArray &pw_hash, const QString &display_name,
+                              bool site_owner, bool is_bot);
 QString ds_issue_token(DevServer *ds, int64_t user_id);
 void ds_revoke_user_tokens(DevServer *ds, int64_t user_id);
 DsUser *ds_user_for_token(DevServer *ds, const QString &token);
@@ -232,11 +281,22 @@ void ds_timing(const char *what);       // ds_http.cpp
 
 // HTTP (ds_http.cpp)
 void ds_http_accept(DevServer *ds, QTcpSocket *sock);
+void ds_http_detach(DevServer *ds, QTcpSocket *sock);  // the HTTP side lets go of it
 DsReply ds_route(DevServer *ds, const DsRequest &req);
+// Whether the request would reach its handler, settled on the head alone: status 0 when it
+// would, else the refusal (no such route, not signed in, disabled).
+DsReply ds_admit(DevServer *ds, const DsRequest &req);
 QByteArray ds_reply_bytes(const DsReply &r, bool close);  // status line, head and body
 // ds_stall.cpp: true when the reply to path is held back or trickled out by a stall.
 bool ds_stalled(DevServer *ds, QTcpSocket *sock, const QString &path, const QByteArray &out,
                 bool close);
+// Runs job on a hashing thread (any thread may call it).
+void ds_hash_run(DevServer *ds, std::function<void()> job);
+// Sign-in limits: false when the user name or the peer has used up its failures. An
+// attempt counts as failed from its start (its clock time is returned) until it passes.
+bool ds_login_allowed(DevServer *ds, const QString &username, const QString &peer);
+qint64 ds_login_attempt(DevServer *ds, const QString &username, const QString &peer);
+void ds_login_passed(DevServer *ds, const QString &username, const QString &peer, qint64 at);
 DsReply ds_json(int status, const QJsonObject &o);
 DsReply ds_err(int status, const QString &text);
 bool ds_body(const DsRequest &req, QJsonObject *out);  // false: not a JSON object
@@ -247,6 +307,7 @@ QString ds_url_name(const QString &name);  // a file name made safe as one URL s
 void ds_put_file(DevServer *ds, const QString &url, const QByteArray &mime,
                  const QByteArray &data);
 const DsFile *ds_file(DevServer *ds, const QString &path);  // path as requested
+DsReply ds_file_reply(const DsFile &f);  // a stored file as served
 QString ds_store_upload(DevServer *ds, const QString &name, const QByteArray &mime,
                         const QByteArray &data);  // the attachment's URL
 QJsonObject ds_attachment_json(DevServer *ds, const QString &url, const QString &name);

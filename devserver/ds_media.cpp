@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 #include <cmath>
@@ -153,9 +154,30 @@ const DsFile *ds_file(DevServer *ds, const QString &path) {
   return it == ds->files.cend() ? nullptr : &*it;
 }
 
+// Pictures are shown where they are fetched; every other file is only ever downloaded, so
+// nothing uploaded is taken for a page of this origin.
+static bool ds_is_picture(const QByteArray &mime) {
+  static const QByteArray PICTURES[] = {"image/png", "image/jpeg", "image/gif", "image/webp",
+                                        "image/bmp"};
+  for (const QByteArray &p : PICTURES)
+    if (mime == p) return true;
+  return false;
+}
+
+DsReply ds_file_reply(const DsFile &f) {
+  DsReply r{200, f.mime, f.data};
+  r.headers = "X-Content-Type-Options: nosniff\r\n";
+  if (!ds_is_picture(f.mime)) r.headers += "Content-Disposition: attachment\r\n";
+  return r;
+}
+
+// Upload URLs are not to be guessed: a folder of 128 random bits each.
 QString ds_store_upload(DevServer *ds, const QString &name, const QByteArray &mime,
                         const QByteArray &data) {
-  const QString url = QString("/uploads/%1/%2").arg(ds_new_id(ds)).arg(ds_url_name(name));
+  QByteArray key(16, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), 4);
+  const QString url =
+      QString("/uploads/%1/%2").arg(QString::fromLatin1(key.toHex()), ds_url_name(name));
   ds_put_file(ds, url, ds_clean_mime(mime), data);
   return url;
 }
@@ -313,6 +335,27 @@ static bool ds_valid_shortcode(const QString &name) {
   return true;
 }
 
+// Decodes a picture of at most max_bytes and MAX_DECODE_SIDE pixels a side.
+static QString ds_decode_image(QByteArray bytes, qsizetype max_bytes, QImage *img, int *status) {
+  *status = 400;
+  if (bytes.size() > max_bytes) {
+    *status = 413;
+    return "Image too large.";
+  }
+  // The size is read from the header first: a small file may claim a huge picture. One
+  // whose size cannot be read first is not decoded at all.
+  QBuffer buf(&bytes);
+  QImageReader reader(&buf);
+  const QSize size = reader.size();
+  if (!size.isValid()) return "That file is not an image.";
+  if ((size.width() > MAX_DECODE_SIDE || size.height() > MAX_DECODE_SIDE)) {
+    *status = 413;
+    return "Image too large.";
+  }
+  if (!reader.read(img) || img->isNull()) return "That file is not an image.";
+  return QString();
+}
+
 // Decodes the request's "data_url" into an image no larger than max_bytes.
 static QString ds_data_url_image(const QJsonObject &b, qsizetype max_bytes, QImage *img,
                                  int *status) {
@@ -320,20 +363,7 @@ static QString ds_data_url_image(const QJsonObject &b, qsizetype max_bytes, QIma
   *status = 400;
   if (!ds_data_url_bytes(b.value("data_url").toString(), &bytes))
     return "Send the picture as a base64 data URL.";
-  if (bytes.size() > max_bytes) {
-    *status = 413;
-    return "Image too large.";
-  }
-  // The size is read from the header first: a small file may claim a huge picture.
-  QBuffer buf(&bytes);
-  QImageReader reader(&buf);
-  const QSize size = reader.size();
-  if (size.isValid() && (size.width() > MAX_DECODE_SIDE || size.height() > MAX_DECODE_SIDE)) {
-    *status = 413;
-    return "Image too large.";
-  }
-  if (!reader.read(img) || img->isNull()) return "That file is not an image.";
-  return QString();
+  return ds_decode_image(bytes, max_bytes, img, status);
 }
 
 DsReply ds_h_emoji_add(DevServer *ds, const DsRequest &req, DsUser *, const DsIds &) {
@@ -429,9 +459,9 @@ DsReply ds_h_avatar(DevServer *ds, const DsRequest &req, DsUser *me, const DsIds
   if (type.trimmed().toLower().startsWith("multipart/")) {
     const DsFilePart part = ds_multipart_file(type, req.body);
     if (!part.error.isEmpty()) return ds_err(400, part.error);
-    if (part.data.size() > MAX_AVATAR_BYTES) return ds_err(413, "Image too large.");
-    if (!img.loadFromData(part.data) || img.isNull())
-      return ds_err(400, "That file is not an image.");
+    int status = 400;
+    const QString error = ds_decode_image(part.data, MAX_AVATAR_BYTES, &img, &status);
+    if (!error.isEmpty()) return ds_err(status, error);
   } else {
     QJsonObject b;
     if (!ds_body(req, &b)) return ds_err(400, "Invalid request body.");

@@ -43,29 +43,33 @@ DsUser *ds_user_by_name(DevServer *ds, const QString &username) {
   return nullptr;
 }
 
-static QByteArray ds_hash(const QString &password, const QByteArray &salt) {
+QByteArray ds_new_salt() {
+  QByteArray salt(16, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
+  return salt;
+}
+
+QByteArray ds_pw_hash(const DsOptions &opt, const QString &password, const QByteArray &salt) {
+  if (opt.password_hash_hook) opt.password_hash_hook();
   return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
                                             PBKDF2_ROUNDS, 32);
 }
 
-void ds_set_password(DsUser *u, const QString &password) {
-  QByteArray salt(16, Qt::Uninitialized);
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()), 4);
-  u->salt = salt;
-  u->pw_hash = ds_hash(password, salt);
-}
-
-bool ds_check_password(const DsUser &u, const QString &password) {
-  const QByteArray h = ds_hash(password, u.salt);
-  // Compare without an early exit.
-  if (h.size() != u.pw_hash.size()) return false;
+bool ds_pw_equal(const QByteArray &a, const QByteArray &b) {
+  if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (qsizetype i = 0; i < h.size(); ++i) diff |= uchar(h[i] ^ u.pw_hash[i]);
+  for (qsizetype i = 0; i < a.size(); ++i) diff |= uchar(a[i] ^ b[i]);
   return diff == 0;
 }
 
-int64_t ds_create_user(DevServer *ds, const QString &username, const QString &password,
-                       const QString &display_name, bool site_owner, bool is_bot) {
+void ds_set_password(DevServer *ds, DsUser *u, const QString &password) {
+  u->salt = ds_new_salt();
+  u->pw_hash = ds_pw_hash(ds->opt, password, u->salt);
+}
+
+int64_t ds_create_user_hashed(DevServer *ds, const QString &username, const QByteArray &salt,
+                              const QByteArray &pw_hash, const QString &display_name,
+                              bool site_owner, bool is_bot) {
   if (username.isEmpty() || ds_user_by_name(ds, username)) return -1;
   DsUser u;
   u.id = ds_new_id(ds);
@@ -74,9 +78,18 @@ int64_t ds_create_user(DevServer *ds, const QString &username, const QString &pa
   u.site_owner = site_owner;
   u.is_bot = is_bot;
   u.theme = "";
-  ds_set_password(&u, password);
+  u.salt = salt;
+  u.pw_hash = pw_hash;
   ds->users.insert(u.id, u);
   return u.id;
+}
+
+int64_t ds_create_user(DevServer *ds, const QString &username, const QString &password,
+                       const QString &display_name, bool site_owner, bool is_bot) {
+  if (username.isEmpty() || ds_user_by_name(ds, username)) return -1;
+  const QByteArray salt = ds_new_salt();
+  return ds_create_user_hashed(ds, username, salt, ds_pw_hash(ds->opt, password, salt),
+                               display_name, site_owner, is_bot);
 }
 
 QString ds_issue_token(DevServer *ds, int64_t user_id) {

@@ -116,6 +116,15 @@ static int64_t ds_leave_room(DsLink *l) {
   return room;
 }
 
+// Moderation wins over what a link asks for: an enforced flag stays on.
+static void ds_apply_mod(DevServer *ds, DsLink *l) {
+  const auto m = ds->voice_mod.constFind(l->user_id);
+  if (m == ds->voice_mod.cend()) return;
+  l->muted = l->muted || m->muted;
+  l->deafened = l->deafened || m->deafened;
+  l->screen_on = l->screen_on && !m->video_disabled;
+}
+
 void ds_f_voice_join(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
   const int64_t room = ds_room_field(f);
   DsLink *l = ds_link(ds, ws);
@@ -123,6 +132,7 @@ void ds_f_voice_join(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObje
     return ds_notice(ws, "Cannot join that voice room.");
   l->muted = f.value("muted").toBool(l->muted);
   l->deafened = f.value("deafened").toBool(l->deafened);
+  ds_apply_mod(ds, l);
   QList<int64_t> changed{room};
   if (l->room != room) {
     if (l->room) changed.append(ds_leave_room(l));
@@ -151,28 +161,32 @@ void ds_f_voice_state(DevServer *ds, QWebSocket *ws, int64_t, const QJsonObject 
                {"screen_on", &l->screen_on, true},
                {"speaking", &l->speaking, true},
                {"echo_loopback", &l->echo, false}};
-  bool changed = false;
+  const DsLink before = *l;
   for (const auto &k : flags) {
     const QJsonValue v = f.value(QLatin1String(k.key));
-    if (!v.isBool() || v.toBool() == *k.flag) continue;
-    *k.flag = v.toBool();
-    changed = changed || k.shown;
+    if (v.isBool()) *k.flag = v.toBool();
   }
+  ds_apply_mod(ds, l);
+  const bool changed = before.muted != l->muted || before.deafened != l->deafened ||
+                       before.screen_on != l->screen_on || before.speaking != l->speaking;
   if (changed && l->room) ds_voice_sync(ds, {l->room});
 }
 
 // Audio to the rest of the room, and back to the sender while it asked for an
-// echo. The outgoing text is made once for all receivers.
+// echo; none from a user muted by moderation, none to one deafened by it. The
+// outgoing text is made once for all receivers.
 void ds_f_voice_pcm(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
   const DsLink *from = ds_link(ds, ws);
   const QJsonValue pcm = f.value("pcm_b64");
   if (!from || !from->room || !pcm.isString()) return;
+  if (ds->voice_mod.value(uid).muted) return;
   const QString text = ds_compact({{"type", "voice_pcm"},
                                    {"from_peer_id", QString::number(uid)},
                                    {"sample_rate", f.value("sample_rate").toInteger(SAMPLE_RATE)},
                                    {"pcm_b64", pcm}});
   for (const DsLink &l : ds->links) {
     if (l.room != from->room || (l.ws == ws && !from->echo)) continue;
+    if (ds->voice_mod.value(l.user_id).deafened) continue;
     l.ws->sendTextMessage(text);
     ++ds->voice_frames;
   }
@@ -194,15 +208,17 @@ void ds_voice_enforce_user(DevServer *ds, int64_t user_id, bool muted, bool deaf
                           {"server_muted", muted},
                           {"server_deafened", deafened},
                           {"video_disabled", video_disabled}};
+  DsVoiceMod &m = ds->voice_mod[user_id];  // kept for the user's later joins and links
+  m.muted = m.muted || muted;
+  m.deafened = m.deafened || deafened;
+  m.video_disabled = m.video_disabled || video_disabled;
   QList<int64_t> changed;
   for (DsLink &l : ds->links) {
     if (l.user_id != user_id) continue;
     ds_send_frame(l.ws, event);
     if (!l.room) continue;
     const bool before[] = {l.muted, l.deafened, l.screen_on};
-    l.muted = l.muted || muted;
-    l.deafened = l.deafened || deafened;
-    l.screen_on = l.screen_on && !video_disabled;
+    ds_apply_mod(ds, &l);
     if (before[0] != l.muted || before[1] != l.deafened || before[2] != l.screen_on)
       changed.append(l.room);
   }
@@ -247,7 +263,7 @@ static void ds_tone_tick(DevServer *ds, int64_t user_id) {
                                      {"sample_rate", SAMPLE_RATE},
                                      {"pcm_b64", ds_tone_frame(t)}});
     for (const DsLink &l : ds->links) {
-      if (l.room != t->room) continue;
+      if (l.room != t->room || ds->voice_mod.value(l.user_id).deafened) continue;
       l.ws->sendTextMessage(text);
       ++ds->voice_frames;
     }

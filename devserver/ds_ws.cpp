@@ -8,10 +8,15 @@
 #include <QJsonDocument>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <memory>
 
 static const int MAX_CONTENT = 4000;
+static const quint64 MAX_FRAME = 1024 * 1024;  // larger client frames end the link
+// An attachment's texts, as a message's content is capped.
+static const int MAX_ATTACHMENT_URL = 2048, MAX_ATTACHMENT_NAME = 255, MAX_ATTACHMENT_MIME = 255;
+static const qsizetype MAX_RECORDED_TEXT = 64 * 1024;  // recorded frames keep this much of a text
 
 static QJsonArray ds_online_ids(DevServer *ds) {
   QList<int64_t> ids;
@@ -188,6 +193,10 @@ static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJs
   const QJsonObject attachment = ds_clean_attachment(f.value("attachment").toObject());
   if (content.isEmpty() && attachment.isEmpty()) return;
   if (content.size() > MAX_CONTENT) return ds_notice(ws, "Message is too long.");
+  if (attachment.value("url").toString().size() > MAX_ATTACHMENT_URL ||
+      attachment.value("name").toString().size() > MAX_ATTACHMENT_NAME ||
+      attachment.value("mime").toString().size() > MAX_ATTACHMENT_MIME)
+    return ds_notice(ws, "That attachment is not valid.");
   const int64_t reply_to = qMax<int64_t>(0, ds_fid(f, "reply_to"));
   if (f.contains("dm_peer_id")) {
     const int64_t peer = ds_fid(f, "dm_peer_id");
@@ -242,13 +251,14 @@ static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text) {
   if (uid < 0 || !doc.isObject()) return;
   const QJsonObject f = doc.object();
   const QString type = f.value("type").toString();
-  if (type == QLatin1String("voice_pcm")) {
+  if (ds->opt.record_frames) {
     // 25 a second per talker: keep the record, not the audio.
     QJsonObject kept = f;
-    kept.remove("pcm_b64");
+    if (type == QLatin1String("voice_pcm")) kept.remove("pcm_b64");
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->isString() && it->toString().size() > MAX_RECORDED_TEXT)
+        *it = it->toString().left(MAX_RECORDED_TEXT);
     ds->received.append(kept);
-  } else {
-    ds->received.append(f);
   }
   for (const auto &h : FRAMES)
     if (type == QLatin1String(h.type)) return h.fn(ds, ws, uid, f);
@@ -257,6 +267,16 @@ static void ds_on_frame(DevServer *ds, QWebSocket *ws, const QString &text) {
 // ---- links -------------------------------------------------------------------------
 
 void ds_ws_accept(DevServer *ds, QWebSocket *ws) {
+  // The socket it was made from goes with it, and so does its place among the connections.
+  for (qsizetype i = ds->upgrading.size() - 1; i >= 0; --i) {
+    QPointer<QTcpSocket> s = ds->upgrading[i];
+    if (s && (s->peerPort() != ws->peerPort() || s->peerAddress() != ws->peerAddress())) continue;
+    ds->upgrading.removeAt(i);
+    if (!s) continue;
+    QObject::connect(ws, &QObject::destroyed, ds->ctx, [s] {
+      if (s) s->deleteLater();
+    });
+  }
   const QString token = QUrlQuery(ws->requestUrl()).queryItemValue("token", QUrl::FullyDecoded);
   const DsUser *u = ds_user_for_token(ds, token);
   if (!u || u->disabled) {
@@ -264,6 +284,8 @@ void ds_ws_accept(DevServer *ds, QWebSocket *ws) {
     ws->deleteLater();
     return;
   }
+  ws->setMaxAllowedIncomingFrameSize(MAX_FRAME);
+  ws->setMaxAllowedIncomingMessageSize(MAX_FRAME);
   const int64_t uid = u->id;
   const bool first = ds_links_of(ds, uid) == 0;
   DsLink link;

@@ -25,6 +25,7 @@ DevServer *dst_server() {
   static DevServer *ds = [] {
     DsOptions o;
     o.test_routes = true;
+    o.record_frames = true;
     o.demo_password = "demo-pass";
     o.max_upload = MAX_UPLOAD;
     return test_keep_server(ds_start(o));
@@ -720,6 +721,24 @@ TEST(DevServerFiles, AvatarUploadChangesTheSnapshot) {
   EXPECT_NE(second, first);
   EXPECT_EQ(dst_fetch_image(second).pixel(20, 20), 0xff00aa00);
   EXPECT_EQ(dst_raw("GET", first).status, 404);
+}
+
+// A form takes the same decode limit as a data URL: a small file may declare a huge picture.
+TEST(DevServerFiles, AvatarFormsAreHeldToTheDecodeLimit) {
+  const DstUser me = dst_user("ds_avatar_side");
+  const struct {
+    int w, h, status;
+  } cases[] = {{4096, 1, 200}, {4097, 1, 413}, {1, 4097, 413}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(QString("%1 x %2").arg(c.w).arg(c.h).toStdString());
+    const DstRaw r = dst_raw("POST", "/api/profile/avatar", me.token, FORM_TYPE,
+                             dst_form("me.png", "image/png", dst_png(c.w, c.h, 0xff00aa00)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("error").toString(),
+                "Image too large.");
+    }
+  }
 }
 
 TEST(DevServerFiles, CustomEmojiAddedAndBroadcast) {

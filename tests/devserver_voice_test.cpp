@@ -22,6 +22,7 @@ DevServer *dsv_server() {
   static DevServer *ds = [] {
     DsOptions o;
     o.seed_demo = false;
+    o.record_frames = true;
     return test_keep_server(ds_start(o));
   }();
   return ds;
@@ -586,6 +587,40 @@ TEST(DevServerVoiceControl, EnforceThenKick) {
   EXPECT_EQ(dsv_count(a2.get(), "voice_kicked"), 1);
   EXPECT_EQ(dsv_count(idle.get(), "voice_kicked"), 0);  // it was in no room
   EXPECT_EQ(dsv_count(b.get(), "voice_kicked"), 0);
+}
+
+// Moderation holds on the server: a user muted by it is heard by nobody and cannot unmute
+// itself, one deafened by it hears nothing, and joining again changes neither.
+TEST(DevServerVoiceControl, EnforcedMuteAndDeafenHoldInTheRelay) {
+  DevServer *ds = dsv_server();
+  DsvPeer a = dsv_peer("Ann"), b = dsv_peer("Ben"), c = dsv_peer("Cleo"), w = dsv_peer("Wes");
+  const DsvPlace place = dsv_place(a, {&b, &c, &w});
+  for (DsvLink *l : {a.get(), b.get(), c.get()}) ASSERT_TRUE(dsv_join(l, place.voice));
+  ds_voice_enforce(ds, a.id, true, false, false);
+  ds_voice_enforce(ds, b.id, false, true, false);
+  dsv_send(a.get(), {{"type", "voice_state"}, {"muted", false}});
+  dsv_send(b.get(), {{"type", "voice_state"}, {"deafened", false}});
+  ASSERT_TRUE(dsv_join(a.get(), place.voice, false, false));
+  ASSERT_TRUE(dsv_join(b.get(), place.voice, false, false));
+  EXPECT_EQ(dsv_await(w.get(), place.voice, "Ann:m,Ben:d,Cleo"), "Ann:m,Ben:d,Cleo");
+
+  const qint64 relayed = ds_voice_frames_relayed(ds);
+  for (DsvLink *l : {a.get(), c.get()})
+    dsv_send(l, {{"type", "voice_pcm"},
+                 {"sample_rate", 16000},
+                 {"relay_to_room", true},
+                 {"pcm_b64", QString::fromLatin1(QByteArray(1280, char(l == a.get())).toBase64())}});
+  dsv_settle(a.get(), {b.get(), c.get()});
+  dsv_settle(c.get(), {a.get(), b.get()});
+  auto heard = [](DsvLink *l) {
+    QStringList from;
+    for (const QJsonObject &e : dsv_events(l, "voice_pcm")) from << e["from_peer_id"].toString();
+    return from;
+  };
+  EXPECT_EQ(heard(a.get()), QStringList{QString::number(c.id)});  // muted, not deaf
+  EXPECT_EQ(heard(b.get()), QStringList{});
+  EXPECT_EQ(heard(c.get()), QStringList{});
+  EXPECT_EQ(ds_voice_frames_relayed(ds) - relayed, 1);
 }
 
 // ---- tone members --------------------------------------------------------------------

@@ -43,6 +43,7 @@ DevServer *test_server() {
   static DevServer *ds = g_test_ds = [] {
     DsOptions o;
     o.test_routes = true;
+    o.record_frames = true;
     o.demo_password = "demo-pass";
     return ds_start(o);
   }();
