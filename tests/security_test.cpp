@@ -3,6 +3,7 @@
 // nothing the client prints names it.
 #include "core/json.h"
 #include "core/settings.h"
+#include "core/wipe.h"
 #include "net/http.h"
 #include "net/media.h"
 #include "net/ws.h"
@@ -295,12 +296,12 @@ TEST(NetSecurity, SignOutWipesTheTokensKeptCopies) {
   net_set_token(token);
   def_set("token", token);
   A.signed_in = 1;
-  __atomic_store_n(&g_net_wipe_seen, +[](const void *p, size_t n) {
+  __atomic_store_n(&g_wipe_seen, +[](const void *p, size_t n) {
     std::lock_guard<std::mutex> hold(lock);
     wiped.append(QByteArray((const char *)p, (qsizetype)n));
   }, __ATOMIC_RELEASE);
   local_logout();
-  __atomic_store_n(&g_net_wipe_seen, nullptr, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_wipe_seen, nullptr, __ATOMIC_RELEASE);
   std::lock_guard<std::mutex> hold(lock);
 
   const char *kept = net_token_storage();

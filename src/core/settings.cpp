@@ -6,6 +6,7 @@
 // (loading the keyring library and its D-Bus round trips never hold up the window); their
 // answers come back to the main thread, where everything else here runs.
 #include "core/settings.h"
+#include "core/wipe.h"
 #include "platform/thread.h"
 #include "platform/startup.h"
 
@@ -104,7 +105,7 @@ static void keyring_answer(const KeyringAnswer &a);
 // The token's copies kept here have storage of their own (copied in and out), so that
 // replacing one wipes the old text rather than leaving it in freed memory.
 static void token_keep(QString *slot, const QString &value) {
-  net_wipe_text(slot);
+  wipe_text(slot);
   *slot = QString(value.constData(), value.size());
 }
 
@@ -158,7 +159,7 @@ static void keyring_start(KeyringOp op, const QString &value) {
     } else {
       auto *write = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
       write->setTextData(value);
-      net_wipe_text(&value);
+      wipe_text(&value);
       job = write;
     }
     g_keyring_jobs++;
@@ -193,7 +194,7 @@ static void keyring_next() {
     g_running_deletes = g_write_value.isEmpty();
     g_running_moves_plain = g_write_moves_plain;
     keyring_start(OP_WRITE, g_write_value);
-    net_wipe_text(&g_write_value);
+    wipe_text(&g_write_value);
   }
 }
 
@@ -216,7 +217,7 @@ static void read_answered(const KeyringAnswer &a) {
       if (g_keyring_ok) keyring_queue_write(token, true);
     }
     token_keep(&g_token_value, token);
-    net_wipe_text(&token);
+    wipe_text(&token);
     g_token_known = true;
   }
   g_read_superseded = false;
@@ -288,7 +289,7 @@ TokenStore def_token_store() { return g_keyring_ok ? TOKEN_KEYRING : TOKEN_MEMOR
 void def_reset_cache() {
   g_epoch++;
   g_token_known = false;
-  net_wipe_text(&g_token_value);
+  wipe_text(&g_token_value);
   g_keyring_ok = false;
   g_running = OP_NONE;
   g_read_queued = g_read_superseded = g_write_queued = false;

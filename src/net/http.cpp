@@ -2,6 +2,7 @@
 // network thread; the completion is posted back to the main thread exactly once.
 #include "net/http.h"
 #include "core/state.h"
+#include "core/wipe.h"
 #include "net/ws.h"
 
 #include <QCoreApplication>
@@ -42,7 +43,6 @@ static QHash<QByteArray, QNetworkAccessManager *> g_pool_nam;
 int g_net_deadline_ms = 120000;
 qint64 g_net_reply_max = 64LL * 1024 * 1024;
 bool g_net_offline;
-void (*g_net_wipe_seen)(const void *p, size_t n);
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Threads
@@ -125,30 +125,14 @@ int net_set_base(const QString &text) {
 
 QString net_base() { return QString::fromUtf8(g_base); }
 
-void net_wipe(void *p, size_t n) {
-  if (!p || !n) return;
-  // The hook is set on the main thread and read wherever a wipe runs (the keyring's too).
-  if (auto seen = __atomic_load_n(&g_net_wipe_seen, __ATOMIC_ACQUIRE)) seen(p, n);
-  explicit_bzero(p, n);  // a store the compiler may not drop, though the bytes die next
-}
-
-void net_wipe_bytes(QByteArray *b) {
-  if (b->isDetached()) net_wipe(b->data(), (size_t)b->size());
-  b->clear();
-}
-
-void net_wipe_text(QString *s) {
-  if (s->isDetached()) net_wipe(s->data(), (size_t)s->size() * sizeof(QChar));
-  s->clear();
-}
 
 // The whole buffer is wiped, not just the new text's length: a shorter token (or none)
 // must not leave the tail of the old one behind.
 void net_set_token(const QString &text) {
   QByteArray t = text.toUtf8();
-  net_wipe(g_token, sizeof g_token);
+  wipe_mem(g_token, sizeof g_token);
   str_copy(g_token, TOKEN_MAX, t.constData());
-  net_wipe_bytes(&t);
+  wipe_bytes(&t);
 }
 
 const char *net_token_storage() { return g_token; }

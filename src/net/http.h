@@ -47,14 +47,7 @@ int net_set_base(const QString &text);
 QString net_base();
 void net_set_token(const QString &text);
 QString net_token();
-// Secrets are wiped where they are kept, with a store the compiler cannot leave out. The
-// QByteArray and QString forms wipe the text's own storage when nothing else shares it, then
-// empty it. net_token_storage is the token's own buffer (TOKEN_MAX bytes, NUL-terminated).
-// Tests: g_net_wipe_seen is told of each region just before it is wiped.
-void net_wipe(void *p, size_t n);
-void net_wipe_bytes(QByteArray *b);
-void net_wipe_text(QString *s);
-extern void (*g_net_wipe_seen)(const void *p, size_t n);
+// The token's own buffer (TOKEN_MAX bytes, NUL-terminated), wiped whole when it changes.
 const char *net_token_storage();
 QUrl net_abs_url(const QString &path_or_url);
 QJsonValue json_strip_nulls(const QJsonValue &v);

@@ -4,6 +4,7 @@
 #include "net/ws.h"
 #include "net/http.h"
 #include "core/state.h"
+#include "core/wipe.h"
 #include "voice/voice.h"
 
 #include <QAbstractEventDispatcher>
@@ -86,8 +87,8 @@ QString net_ws_url() {
   char buf[WS_URL_MAX];
   str_copy(buf, WS_URL_MAX, url.constData());
   QString out = QString::fromUtf8(buf);
-  net_wipe(buf, sizeof buf);  // the token's copies made on the way
-  net_wipe_bytes(&url);
+  wipe_mem(buf, sizeof buf);  // the token's copies made on the way
+  wipe_bytes(&url);
   return out;
 }
 
