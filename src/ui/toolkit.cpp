@@ -20,8 +20,6 @@ const uint32_t AV_PALETTE[8] = {0x2f9e44, 0x1c7ed6, 0xd6336c, 0xf08c00,
 
 const char *g_flip_class = nullptr;  // main thread; set once at start
 
-__attribute__((weak)) void net_load_avatar(PLView *, const QString &, double) {}
-
 // ---------------------------------------------------------------------------------------
 // [SECTION] Colours and plain views
 // ---------------------------------------------------------------------------------------
