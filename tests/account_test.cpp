@@ -22,7 +22,6 @@
 
 namespace {
 
-bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 struct PrefsAnswer {
   const char *url;  // nullptr: leave the field as it is
@@ -47,7 +46,7 @@ protected:
     ds_add_user(ds, name, password, name);
     net_set_token(ds_token_for(ds, name));
     app_after_login();
-    ASSERT_TRUE(wait([&] { return !A.snapshot.isUndefined() && ds_link_count(ds, ds_user_id(ds, name)) == 1; }));
+    ASSERT_TRUE(test_wait([&] { return !A.snapshot.isUndefined() && ds_link_count(ds, ds_user_id(ds, name)) == 1; }));
   }
 };
 
@@ -194,7 +193,7 @@ TEST_F(Account, PasswordLengthInBytesAndTheNewTokenKept) {
     });
     dialog_answer_next(DIALOG_FIRST);  // the alert that follows
     app_change_password();
-    EXPECT_TRUE(wait([&] { return dialog_last_text() == c.alert; }));
+    EXPECT_TRUE(test_wait([&] { return dialog_last_text() == c.alert; }));
   }
 
   // Another session of the same user, with a link of its own.
@@ -203,7 +202,7 @@ TEST_F(Account, PasswordLengthInBytesAndTheNewTokenKept) {
                       .arg(ds_port(ds))
                       .arg(ds_token_for(ds, "acct_pw"))));
   const int64_t uid = ds_user_id(ds, "acct_pw");
-  ASSERT_TRUE(wait([&] { return ds_link_count(ds, uid) == 2; }));
+  ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, uid) == 2; }));
 
   const QString before = net_token();
   dialog_answer_next_with(DIALOG_FIRST, [](QWidget *acc) {
@@ -212,14 +211,14 @@ TEST_F(Account, PasswordLengthInBytesAndTheNewTokenKept) {
   });
   dialog_answer_next(DIALOG_FIRST);
   app_change_password();
-  ASSERT_TRUE(wait([] {
+  ASSERT_TRUE(test_wait([] {
     return dialog_last_text() == "Your password has been updated and other sessions were signed out.";
   }));
   EXPECT_NE(net_token(), before);
   EXPECT_FALSE(net_token().isEmpty());
   EXPECT_EQ(def_get("token"), net_token());
   // The other session's link is closed; this one keeps its own.
-  EXPECT_TRUE(wait([&] { return other.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_TRUE(test_wait([&] { return other.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_EQ(ds_link_count(ds, uid), 1);
   EXPECT_EQ(test_api("GET", "/api/bootstrap").status, 200);  // with the new token
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 PLView *doc() { return ui_scroll_doc(g_adm_sv); }
 
@@ -79,7 +78,7 @@ protected:
     if (id < 0) id = ds_user_id(ds, name);
     net_set_token(ds_token_for(ds, name));
     app_after_login();
-    ASSERT_TRUE(wait([&] {
+    ASSERT_TRUE(test_wait([&] {
       return !A.snapshot.isUndefined() && jint(A.me, "id", -1) == id && ds_link_count(ds, id) == 1;
     }));
     if (site_owner) {
@@ -94,7 +93,7 @@ protected:
     app_dispatch("onAdmin:", 0);
     ASSERT_NE(g_adm_win, nullptr);
     const QString own_row = owner_name.toUpper() + " (@" + owner_name + ") [ADMIN] [ONLINE]";
-    ASSERT_TRUE(wait([&] { return !row_text(own_row).isEmpty(); }));
+    ASSERT_TRUE(test_wait([&] { return !row_text(own_row).isEmpty(); }));
   }
 };
 
@@ -247,7 +246,7 @@ TEST_F(Admin, BannedRowAndButtonsFollowTheWidth) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.width);
     g_adm_win->resize(c.width, 480);
-    ASSERT_TRUE(wait([&] { return ui_frame(g_adm_sv).w == c.width; }));
+    ASSERT_TRUE(test_wait([&] { return ui_frame(g_adm_sv).w == c.width; }));
     admin_on_overview(200, J(reply));
     EXPECT_EQ(ui_frame(doc()).w, c.width);
 
@@ -339,7 +338,7 @@ TEST_F(Admin, RefusalsShowTheirAlertsAndKeepTheContent) {
   net_set_token(ds_token_for(ds, "adm_alerts_member"));
   dialog_answer_next(DIALOG_FIRST);
   admin_reload();
-  ASSERT_TRUE(wait([] { return dialog_last_text() == "Only the site owner can use the admin console."; }));
+  ASSERT_TRUE(test_wait([] { return dialog_last_text() == "Only the site owner can use the admin console."; }));
   EXPECT_EQ(dialog_last_title(), "Admin Console");
   net_set_token(owner_token);
 }
@@ -348,11 +347,11 @@ TEST_F(Admin, ResetPasswordGoesToTheClipboardAndWorks) {
   sign_in("adm_reset", true);
   const int64_t target = ds_add_user(ds, "adm_reset_t", "password-old", "Tess");
   open_console();
-  ASSERT_TRUE(wait([&] { return pl_find_button(doc(), "onAdmReset:", target) != nullptr; }));
+  ASSERT_TRUE(test_wait([&] { return pl_find_button(doc(), "onAdmReset:", target) != nullptr; }));
   QGuiApplication::clipboard()->setText("something else");
   dialog_answer_next(DIALOG_FIRST);
   click("onAdmReset:", target);
-  ASSERT_TRUE(wait([] { return dialog_last_title() == "Password Reset"; }));
+  ASSERT_TRUE(test_wait([] { return dialog_last_title() == "Password Reset"; }));
   const QString pw = QGuiApplication::clipboard()->text();
   EXPECT_GE(pw.size(), 8);
   EXPECT_EQ(dialog_last_text(), "Temporary password copied to clipboard:\n\n" + pw);
@@ -371,7 +370,7 @@ TEST_F(Admin, ActionsReachTheServerAndReload) {
   const int64_t sid = ds_add_server(ds, "Acts Club", v);
   ds_token_for(ds, "adm_acts_u");  // one session to end
   open_console();
-  ASSERT_TRUE(wait([&] { return pl_find_button(doc(), "onAdmBan:", u) != nullptr; }));
+  ASSERT_TRUE(test_wait([&] { return pl_find_button(doc(), "onAdmBan:", u) != nullptr; }));
 
   auto in_my_servers = [&] { return !find_server(sid).isUndefined(); };
   struct Case {
@@ -403,11 +402,11 @@ TEST_F(Admin, ActionsReachTheServerAndReload) {
     SCOPED_TRACE(c.name);
     if (c.confirm >= 0) dialog_answer_next(c.confirm);
     click(c.action, c.tag);
-    EXPECT_TRUE(wait(c.done));
+    EXPECT_TRUE(test_wait(c.done));
     if (c.confirm == DIALOG_SECOND) {
       // Nothing was sent: the row and its button are still there after a reload.
       admin_reload();
-      EXPECT_TRUE(wait([&] { return pl_find_button(doc(), c.action, c.tag) != nullptr; }));
+      EXPECT_TRUE(test_wait([&] { return pl_find_button(doc(), c.action, c.tag) != nullptr; }));
     }
   }
 }
@@ -428,14 +427,14 @@ TEST_F(Admin, BanSignsTheUserOutEverywhere) {
   });
   QObject::connect(&eve_link, &QWebSocket::disconnected, [&] { eve_gone = true; });
   eve_link.open(QUrl(ds_base_url(ds).replace("http:", "ws:") + "/ws?token=" + eve_token));
-  ASSERT_TRUE(wait([&] { return eve_hello; }));
+  ASSERT_TRUE(test_wait([&] { return eve_hello; }));
 
   open_console();
-  ASSERT_TRUE(wait([&] { return row_text("Eve (@adm_e2e_eve) [ONLINE]").size() > 0; }));
+  ASSERT_TRUE(test_wait([&] { return row_text("Eve (@adm_e2e_eve) [ONLINE]").size() > 0; }));
   click("onAdmBan:", eve);
-  EXPECT_TRUE(wait([&] { return eve_gone; }));
+  EXPECT_TRUE(test_wait([&] { return eve_gone; }));
   EXPECT_EQ(ds_link_count(ds, eve), 0);
-  ASSERT_TRUE(wait([&] {
+  ASSERT_TRUE(test_wait([&] {
     return pl_find_button(doc(), "onAdmUnban:", eve) != nullptr &&
            jbool(find_user(eve), "is_disabled");
   }));
@@ -445,7 +444,7 @@ TEST_F(Admin, BanSignsTheUserOutEverywhere) {
   local_logout();
   net_set_token(eve_token);
   app_after_login();
-  ASSERT_TRUE(wait([] { return A.signed_in == 0; }));
+  ASSERT_TRUE(test_wait([] { return A.signed_in == 0; }));
   EXPECT_EQ(ui_text(A.login_message), "Account is disabled.");
   EXPECT_EQ(ds_link_count(ds, eve), 0);
 }

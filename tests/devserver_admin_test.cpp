@@ -4,11 +4,8 @@
 #include "devserver.h"
 #include "testutil.h"
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
@@ -33,28 +30,8 @@ struct AdmReply {
 
 AdmReply adm_http(const char *method, const QString &path, const QString &token,
                   const QJsonObject &body = QJsonObject()) {
-  // Made once and kept for the run: one destroyed after the application object leaves
-  // its connection threads' objects behind.
-  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
-  QNetworkRequest req(QUrl(ds_base_url(adm_server()) + path));
-  if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-  QNetworkReply *r;
-  if (QByteArray(method) == "POST") {
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    r = nam.post(req, QJsonDocument(body).toJson(QJsonDocument::Compact));
-  } else {
-    r = nam.get(req);
-  }
-  QEventLoop loop;
-  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!r->isFinished()) loop.exec();
-  EXPECT_TRUE(r->isFinished());
-  AdmReply out;
-  out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  out.body = QJsonDocument::fromJson(r->readAll()).object();
-  r->deleteLater();
-  return out;
+  const TestHttp r = test_http(adm_server(), method, path, token, body);
+  return {r.status, r.json()};
 }
 
 struct AdmUser {
@@ -74,31 +51,12 @@ const AdmUser &adm_owner() {
   return o;
 }
 
-struct AdmLink {
-  QWebSocket ws;
-  QList<QJsonObject> events;
-  bool closed = false;
-};
+using AdmLink = TestLink;
 
-std::unique_ptr<AdmLink> adm_link(const QString &token) {
-  auto l = std::make_unique<AdmLink>();
-  AdmLink *p = l.get();
-  QObject::connect(&p->ws, &QWebSocket::textMessageReceived, [p](const QString &t) {
-    p->events.append(QJsonDocument::fromJson(t.toUtf8()).object());
-  });
-  QObject::connect(&p->ws, &QWebSocket::disconnected, [p] { p->closed = true; });
-  p->ws.open(QUrl(ds_base_url(adm_server()).replace("http:", "ws:") + "/ws?token=" + token));
-  return l;
-}
+std::unique_ptr<AdmLink> adm_link(const QString &token) { return test_link(adm_server(), token); }
 
 bool adm_has_event(AdmLink *l, const QString &type) {
-  return QTest::qWaitFor(
-      [&] {
-        for (const QJsonObject &e : l->events)
-          if (e.value("type").toString() == type) return true;
-        return false;
-      },
-      5000);
+  return !test_link_wait(l, {type}).isEmpty();
 }
 
 QJsonObject adm_overview() {

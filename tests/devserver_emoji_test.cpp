@@ -4,7 +4,6 @@
 #include "net/http.h"
 #include "testutil.h"
 
-#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPainter>
@@ -14,16 +13,6 @@
 
 namespace {
 
-
-QString data_url(const QByteArray &bytes, const char *type = "image/png") {
-  return QString("data:%1;base64,").arg(type) + QString::fromLatin1(bytes.toBase64());
-}
-
-QImage decode(const QString &url) {
-  qsizetype comma = url.indexOf(',');
-  return QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1).toLatin1()))
-      .convertToFormat(QImage::Format_ARGB32);
-}
 
 QImage solid(int w, int h, QRgb c) {
   QImage img(w, h, QImage::Format_ARGB32);
@@ -46,35 +35,19 @@ void sign_in(const QString &name) {
   net_set_token(ds_token_for(test_server(), name));
 }
 
-struct Link {
-  QWebSocket ws;
-  QList<QJsonValue> got;
-  explicit Link(const QString &user) {
-    QObject::connect(&ws, &QWebSocket::textMessageReceived,
-                     [this](const QString &t) { got.append(net_parse_reply(t.toUtf8())); });
-    ws.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2")
-                     .arg(ds_port(test_server()))
-                     .arg(ds_token_for(test_server(), user))));
-  }
-  QJsonValue wait_for(const QString &type) {
-    QJsonValue found;
-    (void)QTest::qWaitFor([&] {
-      for (const QJsonValue &e : got)
-        if (jstr(e, "type") == type) found = e;
-      return !found.isUndefined();
-    }, 5000);
-    return found;
-  }
-};
+// A plain link as this user, with what it heard.
+std::unique_ptr<TestLink> link_as(const QString &user) {
+  return test_link(test_server(), ds_token_for(test_server(), user));
+}
 
 TEST(DevServerEmoji, AddChecksShortcodeAndPictureAndTellsEveryone) {
   sign_in("dse_owner");
   ds_add_user(test_server(), "dse_a", "pass-word", "A");
   ds_add_user(test_server(), "dse_b", "pass-word", "B");
-  Link a("dse_a"), b("dse_b");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return a.ws.isValid() && b.ws.isValid(); }, 5000));
+  auto a = link_as("dse_a"), b = link_as("dse_b");
+  ASSERT_TRUE(test_wait([&] { return a->ws.isValid() && b->ws.isValid(); }));
 
-  const QString pic = data_url(test_png(solid(64, 64, 0xff2080ff)));
+  const QString pic = test_data_url(test_png(solid(64, 64, 0xff2080ff)));
   QImage tall = solid(1, 5000, 0xffffffff);  // small file, too many pixels to decode
   struct Row {
     QString name, data_url;
@@ -87,10 +60,10 @@ TEST(DevServerEmoji, AddChecksShortcodeAndPictureAndTellsEveryone) {
       {QString(33, 'a'), pic, 400, "The shortcode must be 2 to 32 characters: lowercase letters, digits or underscore."},
       {"two-words", pic, 400, "The shortcode must be 2 to 32 characters: lowercase letters, digits or underscore."},
       {"dse_ok", pic, 409, "That shortcode is already taken."},
-      {"dse_text", data_url("just some words", "image/png"), 400, "That file is not an image."},
+      {"dse_text", test_data_url("just some words", "image/png"), 400, "That file is not an image."},
       {"dse_nodata", "https://example.com/cat.png", 400, "Send the picture as a base64 data URL."},
-      {"dse_big", data_url(test_png(noise(700))), 413, "Image too large."},
-      {"dse_tall", data_url(test_png(tall)), 413, "Image too large."},
+      {"dse_big", test_data_url(test_png(noise(700))), 413, "Image too large."},
+      {"dse_tall", test_data_url(test_png(tall)), 413, "Image too large."},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name.toStdString());
@@ -102,14 +75,13 @@ TEST(DevServerEmoji, AddChecksShortcodeAndPictureAndTellsEveryone) {
   }
 
   // Both links heard of each addition, with the whole list.
-  for (Link *l : {&a, &b}) {
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-      int n = 0;
-      for (const QJsonValue &e : l->got) n += jstr(e, "type") == "emojis_updated";
-      return n == 2;
-    }, 5000));
+  for (TestLink *l : {a.get(), b.get()}) {
+    ASSERT_TRUE(test_wait([&] { return test_link_count(l, "emojis_updated") == 2; }));
+    QJsonObject last;
+    for (const QJsonObject &e : l->events)
+      if (e.value("type") == "emojis_updated") last = e;
     QStringList names;
-    for (const QJsonValue &e : l->wait_for("emojis_updated")["emojis"].toArray()) names << jstr(e, "name");
+    for (const QJsonValue &e : last["emojis"].toArray()) names << jstr(e, "name");
     EXPECT_TRUE(names.contains("dse_ok") && names.contains("dse_upper")) << names.join(",").toStdString();
     EXPECT_FALSE(names.contains("dse_text") || names.contains("dse_big"));
   }
@@ -126,7 +98,7 @@ TEST(DevServerEmoji, RemoveBackgroundFloodsFromTheFourCorners) {
   p.fillRect(20, 10, 20, 20, QColor(220, 0, 0));
   p.fillRect(27, 17, 6, 6, Qt::white);
   p.end();
-  const QString src = data_url(test_png(img));
+  const QString src = test_data_url(test_png(img));
 
   struct Row {
     QJsonValue tolerance;
@@ -138,7 +110,7 @@ TEST(DevServerEmoji, RemoveBackgroundFloodsFromTheFourCorners) {
     ASSERT_EQ(rep.status, 200);
     QString out = jstr(rep.body, "data_url");
     ASSERT_TRUE(out.startsWith("data:image/png;base64,"));
-    QImage cut = decode(out);
+    QImage cut = test_data_url_image(out);
     ASSERT_EQ(cut.size(), img.size());
     for (QPoint corner : {QPoint(0, 0), QPoint(59, 0), QPoint(0, 39), QPoint(59, 39)})
       EXPECT_EQ(qAlpha(cut.pixel(corner)), 0);
@@ -150,7 +122,7 @@ TEST(DevServerEmoji, RemoveBackgroundFloodsFromTheFourCorners) {
 
   // Not a picture.
   Reply bad = test_api("POST", "/api/emojis/remove-bg",
-                       QJsonObject{{"data_url", data_url("words", "text/plain")}, {"tolerance", 32}});
+                       QJsonObject{{"data_url", test_data_url("words", "text/plain")}, {"tolerance", 32}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(jstr(bad.body, "error"), "That file is not an image.");
 }

@@ -3,13 +3,9 @@
 #include "devserver.h"
 #include "testutil.h"
 
-#include <QBuffer>
-#include <QEventLoop>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -38,46 +34,18 @@ struct DstReply {
   QJsonObject body;
 };
 
-struct DstRaw {
-  int status = -1;  // 0 = no response
-  QByteArray type, body;
-};
+using DstRaw = TestHttp;
 
 DstRaw dst_raw(const char *method, const QString &path, const QString &token = QString(),
                const QByteArray &content_type = QByteArray(), const QByteArray &body = QByteArray(),
                DevServer *srv = dst_server()) {
-  // Made once and kept for the run: one destroyed after the application object leaves
-  // its connection threads' objects behind.
-  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
-  QNetworkRequest req(QUrl(ds_base_url(srv) + path));
-  if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-  QNetworkReply *r;
-  if (QByteArray(method) == "POST") {
-    req.setHeader(QNetworkRequest::ContentTypeHeader, content_type);
-    r = nam.post(req, body);
-  } else {
-    r = nam.get(req);
-  }
-  // An event loop rather than qWaitFor: its naps between rounds would slow the
-  // hand-over of large request bodies to the network thread to a crawl.
-  QEventLoop loop;
-  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!r->isFinished()) loop.exec();
-  EXPECT_TRUE(r->isFinished());
-  DstRaw out;
-  out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  out.type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-  out.body = r->readAll();
-  r->deleteLater();
-  return out;
+  return test_http_raw(srv, method, path, token, content_type, body);
 }
 
 DstReply dst_http(const char *method, const QString &path, const QString &token = QString(),
                   const QJsonObject &body = QJsonObject(), DevServer *srv = dst_server()) {
-  const DstRaw r = dst_raw(method, path, token, "application/json",
-                           QJsonDocument(body).toJson(QJsonDocument::Compact), srv);
-  return {r.status, QJsonDocument::fromJson(r.body).object()};
+  const TestHttp r = test_http(srv, method, path, token, body);
+  return {r.status, r.json()};
 }
 
 // A user made for one test: its id and a session token.
@@ -93,49 +61,20 @@ DstUser dst_user(const QString &name) {
   return u;
 }
 
-// A WebSocket with every event it has received.
-struct DstLink {
-  QWebSocket ws;
-  QList<QJsonObject> events;
-  bool closed = false;
-};
+using DstLink = TestLink;
 
 std::unique_ptr<DstLink> dst_link(const QString &token, DevServer *srv = dst_server()) {
-  auto l = std::make_unique<DstLink>();
-  DstLink *p = l.get();
-  QObject::connect(&p->ws, &QWebSocket::textMessageReceived, [p](const QString &t) {
-    p->events.append(QJsonDocument::fromJson(t.toUtf8()).object());
-  });
-  QObject::connect(&p->ws, &QWebSocket::disconnected, [p] { p->closed = true; });
-  p->ws.open(QUrl(QString(ds_base_url(srv)).replace("http:", "ws:") + "/ws?token=" + token));
-  return l;
+  return test_link(srv, token);
 }
 
 // Waits for the first event of a type after position `from`; an empty object on timeout.
-QJsonObject dst_wait(DstLink *l, const QString &type, qsizetype from = 0, int ms = 5000) {
-  QJsonObject found;
-  (void)QTest::qWaitFor(
-      [&] {
-        for (qsizetype i = from; i < l->events.size(); ++i)
-          if (l->events[i].value("type").toString() == type) {
-            found = l->events[i];
-            return true;
-          }
-        return false;
-      },
-      ms);
-  return found;
+QJsonObject dst_wait(DstLink *l, const QString &type, qsizetype from = 0, int ms = 10000) {
+  return test_link_wait(l, {type}, from, ms);
 }
 
-int dst_count(DstLink *l, const QString &type) {
-  int n = 0;
-  for (const QJsonObject &e : l->events) n += e.value("type").toString() == type;
-  return n;
-}
+int dst_count(DstLink *l, const QString &type) { return test_link_count(l, type); }
 
-void dst_send(DstLink *l, const QJsonObject &frame) {
-  l->ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-}
+void dst_send(DstLink *l, const QJsonObject &frame) { test_link_send(l, frame); }
 
 // ---- files -----------------------------------------------------------------------
 
@@ -150,20 +89,11 @@ QByteArray dst_form(const QByteArray &file_name, const QByteArray &mime, const Q
 }
 
 QByteArray dst_png(int w, int h, QRgb background, QRgb middle = 0) {
-  QImage img(w, h, QImage::Format_ARGB32);
-  img.fill(background);
-  if (middle)
-    for (int y = h / 4; y < h * 3 / 4; ++y)
-      for (int x = w / 4; x < w * 3 / 4; ++x) img.setPixel(x, y, middle);
-  QByteArray out;
-  QBuffer buf(&out);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return out;
+  return test_png(w, h, background, middle);
 }
 
 QString dst_data_url(const QByteArray &bytes, const char *type = "image/png") {
-  return QString("data:%1;base64,").arg(type) + QString::fromLatin1(bytes.toBase64());
+  return test_data_url(bytes, type);
 }
 
 QImage dst_fetch_image(const QString &url) {

@@ -4,11 +4,8 @@
 #include "testutil.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
@@ -35,29 +32,12 @@ DsvServer dsv_own_server(DsOptions o) {
 }
 
 QJsonObject dsv_get(DevServer *srv, const QString &path, const QString &token) {
-  // Made once and kept for the run: one destroyed after the application object leaves
-  // its connection threads' objects behind.
-  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
-  QNetworkRequest req(QUrl(ds_base_url(srv) + path));
-  req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-  QNetworkReply *r = nam.get(req);
-  QEventLoop loop;
-  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-  if (!r->isFinished()) loop.exec();
-  EXPECT_TRUE(r->isFinished());
-  const QJsonObject body = QJsonDocument::fromJson(r->readAll()).object();
-  r->deleteLater();
-  return body;
+  const TestHttp r = test_http_raw(srv, "GET", path, token);
+  EXPECT_GT(r.status, 0) << path.toStdString();  // answered
+  return r.json();
 }
 
-// A WebSocket with every event it has received.
-struct DsvLink {
-  DevServer *srv = nullptr;
-  int64_t user_id = -1;
-  QWebSocket ws;
-  QList<QJsonObject> events;
-};
+using DsvLink = TestLink;
 
 // A user made for one test (names are unique so tests can repeat) with one open link.
 struct DsvPeer {
@@ -68,45 +48,22 @@ struct DsvPeer {
   DsvLink *get() const { return link.get(); }
 };
 
-QJsonObject dsv_wait(DsvLink *l, const QStringList &types, qsizetype from = 0, int ms = 5000) {
-  QJsonObject found;
-  (void)QTest::qWaitFor(
-      [&] {
-        for (qsizetype i = from; i < l->events.size(); ++i)
-          if (types.contains(l->events[i].value("type").toString())) {
-            found = l->events[i];
-            return true;
-          }
-        return false;
-      },
-      ms);
-  return found;
+QJsonObject dsv_wait(DsvLink *l, const QStringList &types, qsizetype from = 0, int ms = 10000) {
+  return test_link_wait(l, types, from, ms);
 }
 
-QJsonObject dsv_wait(DsvLink *l, const QString &type, qsizetype from = 0, int ms = 5000) {
+QJsonObject dsv_wait(DsvLink *l, const QString &type, qsizetype from = 0, int ms = 10000) {
   return dsv_wait(l, QStringList{type}, from, ms);
 }
 
-int dsv_count(DsvLink *l, const QString &type) {
-  int n = 0;
-  for (const QJsonObject &e : l->events) n += e.value("type").toString() == type;
-  return n;
-}
+int dsv_count(DsvLink *l, const QString &type) { return test_link_count(l, type); }
 
-void dsv_send(DsvLink *l, const QJsonObject &frame) {
-  l->ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-}
+void dsv_send(DsvLink *l, const QJsonObject &frame) { test_link_send(l, frame); }
 
 std::unique_ptr<DsvLink> dsv_link(DevServer *srv, int64_t user_id, const QString &token) {
-  auto l = std::make_unique<DsvLink>();
-  DsvLink *p = l.get();
-  p->srv = srv;
-  p->user_id = user_id;
-  QObject::connect(&p->ws, &QWebSocket::textMessageReceived, [p](const QString &t) {
-    p->events.append(QJsonDocument::fromJson(t.toUtf8()).object());
-  });
-  p->ws.open(QUrl(QString(ds_base_url(srv)).replace("http:", "ws:") + "/ws?token=" + token));
-  EXPECT_FALSE(dsv_wait(p, "hello").isEmpty());
+  std::unique_ptr<DsvLink> l = test_link(srv, token);
+  l->user_id = user_id;
+  EXPECT_FALSE(dsv_wait(l.get(), "hello").isEmpty());
   return l;
 }
 

@@ -44,11 +44,9 @@ TEST(EndToEnd, TextAttachmentAndEmojiArriveInOrderAndDeletesWaitForTheServer) {
   A.window->show();
 
   // The second client: bob, in the same server as alice.
-  QWebSocket peer;
-  QList<QJsonValue> got;
-  QObject::connect(&peer, &QWebSocket::textMessageReceived,
-                   [&](const QString &t) { got.append(net_parse_reply(t.toUtf8())); });
-  peer.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2").arg(ds_port(ds)).arg(ds_token_for(ds, "bob"))));
+  TestPeer peer;
+  ASSERT_TRUE(peer.open(ds, "bob"));
+  QList<QJsonValue> &got = peer.got;
 
   ui_set_text(A.username_field, "alice");
   ui_set_text(A.password_field, "demo-pass");
@@ -56,7 +54,7 @@ TEST(EndToEnd, TextAttachmentAndEmojiArriveInOrderAndDeletesWaitForTheServer) {
   ASSERT_TRUE(QTest::qWaitFor([] { return A.signed_in && A.cur_channel_id > 0 && !A.messages.isEmpty(); }, 10000));
   int64_t channel = A.cur_channel_id;
   qsizetype history = A.messages.size();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return peer.isValid(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return peer.ws.isValid(); }, 5000));
 
   // Text through the composer, a file through the chooser, then a custom emoji.
   ui_set_text(A.composer_field, "end to end hello");
@@ -121,7 +119,7 @@ TEST(EndToEnd, TextAttachmentAndEmojiArriveInOrderAndDeletesWaitForTheServer) {
     return false;
   }, 5000));
 
-  peer.close();
+  peer.ws.close();
   local_logout();
   delete A.window;
   A.window = nullptr;

@@ -28,7 +28,6 @@
 
 namespace {
 
-bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 const char RULE[] =
     "The shortcode must be 2 to 32 characters: lowercase letters, digits or underscore.";
@@ -42,11 +41,6 @@ QImage ringed() {
   p.fillRect(8, 8, 32, 32, Qt::black);
   p.fillRect(16, 16, 16, 16, QColor(220, 0, 0));
   return img;
-}
-
-QImage decode(const QString &url) {
-  return QImage::fromData(QByteArray::fromBase64(url.mid(url.indexOf(',') + 1).toLatin1()))
-      .convertToFormat(QImage::Format_ARGB32);
 }
 
 QStringList emoji_names() {
@@ -85,7 +79,7 @@ class EmojiUpload : public ::testing::Test {
     ds_add_user(ds, name, "demo-pass", name);
     net_set_token(ds_token_for(ds, name));
     app_after_login();
-    ASSERT_TRUE(wait([&] { return !A.snapshot.isUndefined() && ds_link_count(ds, ds_user_id(ds, name)) == 1; }));
+    ASSERT_TRUE(test_wait([&] { return !A.snapshot.isUndefined() && ds_link_count(ds, ds_user_id(ds, name)) == 1; }));
   }
   QString file(const QString &name, const QByteArray &bytes) {
     QFile f(dir.filePath(name));
@@ -162,11 +156,11 @@ TEST_F(EmojiUpload, OutcomesOfTheDialog) {
     if (r.alert) dialog_answer_next(DIALOG_FIRST);
     app_dispatch("onEmojiUpload:", 0);
     if (r.added) {
-      ASSERT_TRUE(wait([&] { return emoji_names().contains(r.added); }));
+      ASSERT_TRUE(test_wait([&] { return emoji_names().contains(r.added); }));
       EXPECT_EQ(dialog_last_title(), "New Custom Emoji");  // 201 is no failure: no alert
     }
     if (r.alert) {
-      ASSERT_TRUE(wait([&] { return dialog_last_text() == r.alert; }));
+      ASSERT_TRUE(test_wait([&] { return dialog_last_text() == r.alert; }));
       EXPECT_EQ(dialog_last_title(), "Custom Emoji");
     }
     if (!r.added) {
@@ -203,11 +197,11 @@ TEST_F(EmojiUpload, RemoveBackgroundTwiceSendsTheProcessedPicture) {
     ASSERT_TRUE(button);
     pl_dispatch(button->action, button->tag, button);
     EXPECT_EQ(ui_text(g_up_status), "Removing background...");
-    ASSERT_TRUE(wait([] { return ui_text(g_up_status) == "Background removed."; }));
+    ASSERT_TRUE(test_wait([] { return ui_text(g_up_status) == "Background removed."; }));
     EXPECT_EQ(g_up_status->text_rgb, TH->muted_text);
     first = g_up_url;
     pl_dispatch(button->action, button->tag, button);
-    ASSERT_TRUE(wait([&] { return ui_text(g_up_status) == "Background removed." && g_up_url != first; }));
+    ASSERT_TRUE(test_wait([&] { return ui_text(g_up_status) == "Background removed." && g_up_url != first; }));
     second = g_up_url;
     ASSERT_EQ(g_up_preview->children.size(), 1u);
     EXPECT_EQ(g_up_preview->children[0]->kind, PL_IMAGE);
@@ -219,7 +213,7 @@ TEST_F(EmojiUpload, RemoveBackgroundTwiceSendsTheProcessedPicture) {
 
   // First pass: the white surround. Second pass, on the processed picture: its now
   // transparent corners reach the black ring. The red middle stays throughout.
-  QImage a = decode(first), b = decode(second);
+  QImage a = test_data_url_image(first), b = test_data_url_image(second);
   ASSERT_EQ(a.size(), QSize(48, 48));
   EXPECT_EQ(qAlpha(a.pixel(2, 2)), 0);
   EXPECT_EQ(a.pixel(10, 10), 0xff000000u);
@@ -227,7 +221,7 @@ TEST_F(EmojiUpload, RemoveBackgroundTwiceSendsTheProcessedPicture) {
   EXPECT_EQ(b.pixel(24, 24), 0xffdc0000u);
 
   // The upload went out after the dialog closed.
-  ASSERT_TRUE(wait([] { return emoji_names().contains("ringed"); }));
+  ASSERT_TRUE(test_wait([] { return emoji_names().contains("ringed"); }));
 }
 
 TEST_F(EmojiUpload, RemovalFailureShowsInTheStatusLine) {
@@ -236,7 +230,7 @@ TEST_F(EmojiUpload, RemovalFailureShowsInTheStatusLine) {
   answer_upload(DIALOG_SECOND, nullptr, [] {
     EXPECT_TRUE(g_up_preview->children.empty());  // nothing to preview
     app_dispatch("onEmojiRemoveBg:", 0);
-    ASSERT_TRUE(wait([] { return ui_text(g_up_status) == "That file is not an image."; }));
+    ASSERT_TRUE(test_wait([] { return ui_text(g_up_status) == "That file is not an image."; }));
     EXPECT_EQ(g_up_status->text_rgb, 0xff6b6bu);
   });
   app_dispatch("onEmojiUpload:", 0);
@@ -245,18 +239,16 @@ TEST_F(EmojiUpload, RemovalFailureShowsInTheStatusLine) {
 
 TEST_F(EmojiUpload, EndToEndAnotherClientHearsAndTheTranscriptDrawsIt) {
   ds_add_user(ds, "up_peer", "demo-pass", "Peer");
-  QWebSocket peer;
-  QList<QJsonValue> got;
-  QObject::connect(&peer, &QWebSocket::textMessageReceived,
-                   [&](const QString &t) { got.append(net_parse_reply(t.toUtf8())); });
-  peer.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2").arg(ds_port(ds)).arg(ds_token_for(ds, "up_peer"))));
+  TestPeer peer;
+  ASSERT_TRUE(peer.open(ds, "up_peer"));
+  QList<QJsonValue> &got = peer.got;
 
   A.window->show();
   ui_set_text(A.username_field, "alice");
   ui_set_text(A.password_field, "demo-pass");
   app_dispatch("onLogin:", 0);
-  ASSERT_TRUE(wait([] { return A.signed_in && A.cur_channel_id > 0; }));
-  ASSERT_TRUE(wait([&] { return peer.isValid(); }));
+  ASSERT_TRUE(test_wait([] { return A.signed_in && A.cur_channel_id > 0; }));
+  ASSERT_TRUE(test_wait([&] { return peer.ws.isValid(); }));
 
   // Upload from the picker's entry.
   app_dispatch("onEmoji:", 0);
@@ -266,18 +258,18 @@ TEST_F(EmojiUpload, EndToEndAnotherClientHearsAndTheTranscriptDrawsIt) {
   app_dispatch("onEmojiUpload:", 0);
   EXPECT_FALSE(app_emoji_picker_shown());
 
-  ASSERT_TRUE(wait([&] {
+  ASSERT_TRUE(test_wait([&] {
     for (const QJsonValue &e : got)
       if (jstr(e, "type") == "emojis_updated")
         for (const QJsonValue &x : dict_get(e, "emojis").toArray())
           if (jstr(x, "name") == "thumbs_up_cat") return true;
     return false;
   }));
-  ASSERT_TRUE(wait([] { return emoji_names().contains("thumbs_up_cat"); }));
+  ASSERT_TRUE(test_wait([] { return emoji_names().contains("thumbs_up_cat"); }));
 
   ui_set_text(A.composer_field, "look :thumbs_up_cat:");
   app_dispatch("onSend:", 0);
-  EXPECT_TRUE(wait([] {
+  EXPECT_TRUE(test_wait([] {
     PLView *found = nullptr;
     std::function<void(PLView *)> find = [&](PLView *v) {
       if (v->tooltip == ":thumbs_up_cat:") found = v;
@@ -287,7 +279,7 @@ TEST_F(EmojiUpload, EndToEndAnotherClientHearsAndTheTranscriptDrawsIt) {
     return found && found->w == 24 && !found->children.empty() &&
            found->children[0]->kind == PL_IMAGE && !found->children[0]->image.isNull();
   }));
-  peer.close();
+  peer.ws.close();
 }
 
 }  // namespace

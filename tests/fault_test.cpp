@@ -69,38 +69,6 @@ const qint64 STALL_MAX_MS = 300;
 const qint64 STALL_MAX_MS = 100;
 #endif
 
-// The longest the event loop was kept from answering: a 5 ms timer on the main thread
-// records the largest gap between its ticks (wall clock), and the most processor time the
-// main thread spent between two ticks. The second is what the client's own work costs;
-// the first adds the time the thread waited for a core, which on a loaded machine (the
-// in-process server floods from a thread of its own) says more about the machine.
-qint64 thread_cpu_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return (qint64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-struct StallMeter {
-  QTimer timer;
-  QElapsedTimer clock;
-  qint64 last = 0, worst = 0, last_cpu = thread_cpu_ms(), worst_cpu = 0;
-  StallMeter() {
-    timer.setInterval(5);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      qint64 now = clock.elapsed(), cpu = thread_cpu_ms();
-      worst = std::max(worst, now - last);
-      worst_cpu = std::max(worst_cpu, cpu - last_cpu);
-      last = now;
-      last_cpu = cpu;
-    });
-    clock.start();
-    timer.start();
-  }
-};
-
-bool wait(const std::function<bool()> &pred, int ms = 20000) { return QTest::qWaitFor(pred, ms); }
-
 QList<int64_t> client_ids() {
   QList<int64_t> ids;
   for (const QJsonValue &m : A.messages)
@@ -154,18 +122,18 @@ protected:
     ui_set_text(A.password_field, "pw-fay-" + tag);
     app_dispatch("onLogin:", 0);
     ASSERT_TRUE(
-        wait([&] { return A.signed_in && A.cur_channel_id == channel && A.messages.size() == 1; }));
-    ASSERT_TRUE(wait([&] { return ds_link_count(ds, fay) == 1; }));
+        test_wait([&] { return A.signed_in && A.cur_channel_id == channel && A.messages.size() == 1; }));
+    ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, fay) == 1; }));
   }
   void TearDown() override {
     ds_set_link_faults(ds, fay, 0, 0);
-    wait([&] { return ds_flood_left(ds) == 0; });
+    test_wait([&] { return ds_flood_left(ds) == 0; });
     g_reconnect_ms = 3000;
     test_window_close();
   }
   // Waits until the client shows the server's newest message of the channel.
   bool caught_up(int ms = 30000) {
-    return wait(
+    return test_wait(
         [&] {
           // The flood's end first: read before it, the list could miss the messages the
           // flood stored between the two reads.
@@ -186,15 +154,15 @@ TEST_F(Faults, DroppedLinksLoseNoMessageAndInventNone) {
   int opened = links_opened(ds);
   ds_set_link_faults(ds, fay, 0.04, 0, 7);
   ds_flood(ds, channel, gus, 300, 3000);
-  ASSERT_TRUE(wait([&] { return ds_flood_left(ds) == 0; }));
+  ASSERT_TRUE(test_wait([&] { return ds_flood_left(ds) == 0; }));
   ds_set_link_faults(ds, fay, 0, 0);
   EXPECT_GE(links_opened(ds) - opened, 3) << "the links were hardly dropped";
   // A last message on a steady link: once it is shown, every resync before it
   // is done.
-  ASSERT_TRUE(wait([&] { return ds_link_count(ds, fay) == 1; }));
+  ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, fay) == 1; }));
   ds_flood(ds, channel, gus, 1, 0);
   ASSERT_TRUE(caught_up());
-  wait([&] { return client_ids().size() == 302; }, 5000);
+  test_wait([&] { return client_ids().size() == 302; }, 5000);
   expect_transcript_matches(ds, channel, 302);
 }
 
@@ -225,7 +193,7 @@ TEST_F(Faults, AResyncMergesTheHistoryWithWhatIsShown) {
     SCOPED_TRACE(c.name);
     A.messages = c.before;
     app_history_resync();
-    ASSERT_TRUE(wait([&] { return client_ids().contains(m2); }, 5000));
+    ASSERT_TRUE(test_wait([&] { return client_ids().contains(m2); }, 5000));
     QStringList got;
     for (const QJsonValue &m : A.messages)
       got.append(jbool(m, "is_system") ? jstr(m, "content") : QString::number(jint(m, "id", -1)));
@@ -259,7 +227,7 @@ TEST_F(Faults, GarbageFramesAndSpoiltRepliesLoseNothing) {
     // from it.
     ds_spoil_replies(ds, "/api/bootstrap", c.kind);
     app_refresh();
-    ASSERT_TRUE(wait([&] { return ds_spoil_left(ds) == 0; }));
+    ASSERT_TRUE(test_wait([&] { return ds_spoil_left(ds) == 0; }));
     QTest::qWait(50);
     EXPECT_EQ(A.snapshot, snapshot);
     EXPECT_TRUE(A.signed_in);
@@ -269,7 +237,7 @@ TEST_F(Faults, GarbageFramesAndSpoiltRepliesLoseNothing) {
     qsizetype before = A.messages.size();
     ds_spoil_replies(ds, "/api/channels/", c.kind);
     app_history_resync();
-    ASSERT_TRUE(wait([&] { return ds_spoil_left(ds) == 0; }));
+    ASSERT_TRUE(test_wait([&] { return ds_spoil_left(ds) == 0; }));
     QTest::qWait(50);
     EXPECT_EQ(A.messages.size(), before);
 
@@ -277,17 +245,17 @@ TEST_F(Faults, GarbageFramesAndSpoiltRepliesLoseNothing) {
     // fills it.
     ds_spoil_replies(ds, "/api/channels/", c.kind);
     app_select_channel(channel);
-    ASSERT_TRUE(wait([&] { return ds_spoil_left(ds) == 0; }));
+    ASSERT_TRUE(test_wait([&] { return ds_spoil_left(ds) == 0; }));
     QTest::qWait(50);
     EXPECT_TRUE(A.messages.isEmpty());
     app_select_channel(channel);
-    ASSERT_TRUE(wait([&] { return A.messages.size() == 150; }));
+    ASSERT_TRUE(test_wait([&] { return A.messages.size() == 150; }));
   }
 
   // The window still sends and shows.
   ui_set_text(A.composer_field, "still here");
   app_dispatch("onSend:", 0);
-  ASSERT_TRUE(wait([] { return jstr(A.messages.last(), "content") == "still here"; }));
+  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "still here"; }));
   expect_transcript_matches(ds, channel, 150);
 }
 
@@ -306,8 +274,8 @@ TEST_F(Faults, StormKeepsTheWindowAnsweringAndMemoryComesBack) {
   ds_flood(ds, channel, gus, 10000, 1000);
   // Measured from here on, asking the client only: a control call would wait for the busy
   // server thread and count that as the window's stall.
-  StallMeter meter;
-  ASSERT_TRUE(wait([] { return jstr(A.messages.last(), "content") == "flood 9999"; }, 60000));
+  TestStallMeter meter;
+  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "flood 9999"; }, 60000));
   const qint64 storm_ms = storm.elapsed();
   QTest::qWait(200);  // the last merged rebuild and the collection of the old rows
   const qint64 worst = meter.worst, worst_cpu = meter.worst_cpu;
@@ -334,7 +302,7 @@ TEST_F(Faults, StormKeepsTheWindowAnsweringAndMemoryComesBack) {
 // 4. A long session: 50,000 live messages in one channel.
 TEST_F(Faults, FiftyThousandMessagesKeepMemoryBounded) {
   ds_flood(ds, channel, gus, 2000, 500, false);
-  ASSERT_TRUE(wait([&] {
+  ASSERT_TRUE(test_wait([&] {
     return ds_flood_left(ds) == 0 && jstr(A.messages.last(), "content") == "flood 1999";
   }));
   QTest::qWait(200);
@@ -342,8 +310,8 @@ TEST_F(Faults, FiftyThousandMessagesKeepMemoryBounded) {
   const size_t views_start = pl_live_count();
 
   ds_flood(ds, channel, gus, 50000, 10000, false);
-  StallMeter meter;
-  ASSERT_TRUE(wait([] { return jstr(A.messages.last(), "content") == "flood 49999"; }, 120000));
+  TestStallMeter meter;
+  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "flood 49999"; }, 120000));
   QTest::qWait(200);
   const size_t heap_end = live_heap();
   const size_t views_end = pl_live_count();
@@ -378,8 +346,8 @@ TEST_F(Faults, AHugeTextCostsAScreenful) {
                                 QJsonObject{{"id", 1}, {"display_name", "Gus"}, {"preview", huge}}},
                                {"created_at", "2026-12-16T10:00:00"}}}});
   huge = QString();
-  StallMeter meter;  // from here: the server has written it, the client takes it in
-  ASSERT_TRUE(wait([] { return jint(A.messages.last(), "id", -1) == 999999999; }, 60000));
+  TestStallMeter meter;  // from here: the server has written it, the client takes it in
+  ASSERT_TRUE(test_wait([] { return jint(A.messages.last(), "id", -1) == 999999999; }, 60000));
   QTest::qWait(300);
   const size_t heap_after = live_heap();
   printf(

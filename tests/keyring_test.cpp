@@ -19,7 +19,6 @@ namespace {
 
 bool expect_keyring() { return qEnvironmentVariable("PARLANE_EXPECT_KEYRING") == "1"; }
 
-bool wait(const std::function<bool()> &cond) { return QTest::qWaitFor(cond, 10000); }
 
 QSettings plain() {
   return QSettings(QSettings::IniFormat, QSettings::UserScope, "parlane", "parlane");
@@ -86,7 +85,7 @@ TEST(Settings, StartShowsTheWindowAtOnceAndResumesWhenTheKeyringAnswers) {
     LoopProbe probe;
     app_start();
     EXPECT_FALSE(probe.turned) << "app_start ran the event loop";
-    ASSERT_TRUE(wait([&] { return probe.turned; }));
+    ASSERT_TRUE(test_wait([&] { return probe.turned; }));
     // The window is up, neither signed in nor showing a card that may vanish a moment later.
     EXPECT_TRUE(A.window->isVisible());
     EXPECT_FALSE(def_keyring_idle());
@@ -95,7 +94,7 @@ TEST(Settings, StartShowsTheWindowAtOnceAndResumesWhenTheKeyringAnswers) {
     EXPECT_TRUE(card_hidden());
     if (c.slow) {
       // A keyring that stays silent (an unlock prompt) gives the card back with a note.
-      ASSERT_TRUE(wait([] { return !card_hidden(); }));
+      ASSERT_TRUE(test_wait([] { return !card_hidden(); }));
       EXPECT_EQ(ui_text(A.login_message), "Waiting for the keyring...");
       EXPECT_EQ(A.signed_in, 0);
     }
@@ -105,7 +104,7 @@ TEST(Settings, StartShowsTheWindowAtOnceAndResumesWhenTheKeyringAnswers) {
       ASSERT_TRUE(test_wait_keyring());
       EXPECT_EQ(A.signed_in, 0);
     } else {
-      ASSERT_TRUE(wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
+      ASSERT_TRUE(test_wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
       EXPECT_EQ(net_token(), token);
       EXPECT_EQ(jstr(A.me, "username"), "kr_resume");
       EXPECT_TRUE(ui_hidden(A.login_view));
@@ -135,10 +134,10 @@ TEST(Settings, SignInWhileTheKeyringIsSilentWins) {
     A.window->show();
     def_keyring_hold(true);
     app_start();
-    ASSERT_TRUE(wait([] { return !card_hidden(); }));  // the user can sign in meanwhile
+    ASSERT_TRUE(test_wait([] { return !card_hidden(); }));  // the user can sign in meanwhile
 
     sign_in("kr_new");
-    ASSERT_TRUE(wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
+    ASSERT_TRUE(test_wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
     const QString new_token = net_token();
     ASSERT_FALSE(new_token.isEmpty());
     ASSERT_NE(new_token, old_token);
@@ -233,7 +232,7 @@ TEST(Settings, QuittingWaitsForTheLastTokenWrite) {
   QTest::qWait(200);
   EXPECT_EQ(g_quits, 1);
   def_keyring_hold(false);
-  ASSERT_TRUE(wait([] { return g_quits == 2; }));
+  ASSERT_TRUE(test_wait([] { return g_quits == 2; }));
   def_reset_cache();
   EXPECT_EQ(test_token_read(), QString());
   g_app_quit_now = before;

@@ -51,8 +51,9 @@ TEST(WsLink, FramesSentDuringTheHandshakeArriveInOrder) {
   net_set_base(ds_base_url(ds));
   net_ws_open(ignore_event, ignore_state);
   net_ws_send_text(R"({"type":"chat_send","channel_id":1,"content":"after"})");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return chat_contents(mark).size() == 5; }, 5000));
-  QTest::qWait(100);
+  // Frames arrive in order: once "after" is in, "lost" would have come before it.
+  EXPECT_TRUE(test_wait([&] { return chat_contents(mark).contains("after"); }));
+  EXPECT_EQ(chat_contents(mark).size(), 5);
   EXPECT_EQ(chat_contents(mark).last(), "after");
   EXPECT_FALSE(chat_contents(mark).contains("lost"));
   net_ws_close();

@@ -129,9 +129,7 @@ struct PictureServer {
   bool endless_capped = false;  // an endless body reached ENDLESS_CAP: nobody cut it off
   bool down = true;             // /down* drops every connection
   PictureServer() {
-    QBuffer buf(&png);
-    buf.open(QIODevice::WriteOnly);
-    solid(64, 32).save(&buf, "PNG");
+    png = test_png(solid(64, 32));
     tcp.listen(QHostAddress::LocalHost);
     QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [this] {
       while (QTcpSocket *s = tcp.nextPendingConnection()) {
@@ -312,18 +310,24 @@ TEST(ChatImages, FailuresLeaveNoTraceAndWaitOutABackOff) {
   int calls = 0;
   PLView *root = ui_view({0, 0, 400, 400});
   PLView *v = boxed(root, 36, 36);
-  g_image_retry_ms = 400;
+  g_image_retry_ms = 800;
   for (int round = 1; round <= 2; round++) {
     ui_load_chat_image(v, url, [&] { calls++; }, 36, 36);
     ASSERT_TRUE(QTest::qWaitFor([&] { return srv.paths.size() == round; }, 10000));
-    QTest::qWait(100);
+    ASSERT_TRUE(test_wait([] { return net_image_work_pending() == 0; }));  // the failure came
     EXPECT_TRUE(v->children.empty());
     EXPECT_FALSE(net_chat_image_size(url, 400, 300).known);
-    // Rebuilds within the back-off ask nothing of the server.
+    // Rebuilds within the back-off ask nothing of the server: no fetch even starts.
     for (int i = 0; i < 5; i++) ui_load_chat_image(v, url, [&] { calls++; }, 36, 36);
-    QTest::qWait(100);
+    EXPECT_EQ(net_image_work_pending(), 0);
     EXPECT_EQ(srv.paths.size(), round);
-    QTest::qWait(300);  // the back-off is over: the next rebuild asks again
+    // Once the back-off is over, a rebuild asks again.
+    if (round == 1) {
+      ASSERT_TRUE(test_wait([&] {
+        ui_load_chat_image(v, url, [&] { calls++; }, 36, 36);
+        return srv.paths.size() == round + 1;
+      }));
+    }
   }
   g_image_retry_ms = 60000;
   EXPECT_EQ(calls, 0);
@@ -443,10 +447,7 @@ TEST(ChatImages, APictureFileBeyondItsBoundIsCutOffAndRefused) {
 
 // A PNG that declares width x height in its header; the pixel data is a 1 x 1 picture's.
 static QByteArray png_declaring(quint32 width, quint32 height) {
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  solid(1, 1).save(&buf, "PNG");
+  QByteArray png = test_png(solid(1, 1));
   auto be32 = [](quint32 v) {
     QByteArray b(4, 0);
     for (int i = 0; i < 4; i++) b[i] = char(v >> (24 - 8 * i));

@@ -69,7 +69,6 @@ signals:
 
 namespace {
 
-bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 // A bus of the process's own, named in the environment before anything connects to a
 // session bus (ctest runs each test in a process of its own), and ended with the process.
@@ -154,7 +153,7 @@ protected:
   qsizetype ring() {
     const qsizetype before = service.shown.size();
     peer->send({{"type", "call_ring"}, {"target_user_id", (qint64)me}});
-    EXPECT_TRUE(wait([&] { return service.shown.size() > before; }));
+    EXPECT_TRUE(test_wait([&] { return service.shown.size() > before; }));
     EXPECT_TRUE(A.call_id[0] && A.call_incoming);
     return service.shown.size() - 1;
   }
@@ -184,7 +183,7 @@ TEST_F(Notify, AnIncomingCallIsNoticedUntilItIsSettledHoweverItEnds) {
   EXPECT_EQ(first.hints.value("desktop-entry").toString(), "parlane");
   EXPECT_EQ(first.timeout, 0);
   peer->send({{"type", "call_cancel"}, {"call_id", jstr(peer->last("call_outgoing"), "call_id")}});
-  ASSERT_TRUE(wait([&] { return service.closed.contains(first.id); }));
+  ASSERT_TRUE(test_wait([&] { return service.closed.contains(first.id); }));
   EXPECT_EQ(A.call_id[0], 0);
   qsizetype m = frames();
   act(first.id, "answer");
@@ -197,15 +196,15 @@ TEST_F(Notify, AnIncomingCallIsNoticedUntilItIsSettledHoweverItEnds) {
   const uint declined = service.shown[i].id;
   EXPECT_NE(declined, first.id);
   act(declined, "decline");
-  ASSERT_TRUE(wait([&] { return jstr(peer->last("call_ended"), "reason") == "declined"; }));
-  EXPECT_TRUE(wait([&] { return service.closed.contains(declined); }));
+  ASSERT_TRUE(test_wait([&] { return jstr(peer->last("call_ended"), "reason") == "declined"; }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(declined); }));
   EXPECT_FALSE(A.window->isVisible());
 
   // Answered in the window: the banner's answer withdraws the notice as well.
   i = ring();
   const uint in_window = service.shown[i].id;
   app_call_respond("decline");
-  EXPECT_TRUE(wait([&] { return service.closed.contains(in_window); }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(in_window); }));
 
   // Answered from the notice: the window comes up, the call is accepted and joined.
   i = ring();
@@ -213,10 +212,10 @@ TEST_F(Notify, AnIncomingCallIsNoticedUntilItIsSettledHoweverItEnds) {
   const QString call = QString::fromUtf8(A.call_id);
   m = frames();
   act(answered, "answer");
-  ASSERT_TRUE(wait([&] { return sent_of_type(m, "call_accept") == 1; }));
+  ASSERT_TRUE(test_wait([&] { return sent_of_type(m, "call_accept") == 1; }));
   EXPECT_TRUE(A.window->isVisible());
-  EXPECT_TRUE(wait([&] { return service.closed.contains(answered); }));
-  EXPECT_TRUE(wait([&] { return jstr(peer->last("call_ended"), "reason") == "accepted"; }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(answered); }));
+  EXPECT_TRUE(test_wait([&] { return jstr(peer->last("call_ended"), "reason") == "accepted"; }));
   EXPECT_LT(A.voice_channel_id, 0);  // the direct call's room
 
   // A call still ringing at sign-out is withdrawn with it.
@@ -224,7 +223,7 @@ TEST_F(Notify, AnIncomingCallIsNoticedUntilItIsSettledHoweverItEnds) {
   i = ring();
   const uint at_sign_out = service.shown[i].id;
   local_logout();
-  EXPECT_TRUE(wait([&] { return service.closed.contains(at_sign_out); }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(at_sign_out); }));
 }
 
 TEST_F(Notify, AServiceWithoutActionsGetsNoneAndARestartedServiceIsAskedAgain) {
@@ -237,7 +236,7 @@ TEST_F(Notify, AServiceWithoutActionsGetsNoneAndARestartedServiceIsAskedAgain) {
   // The daemon restarts while the call rings, now with actions. Its ids are its own: one
   // that was ours before (another program's notice now) answers nothing.
   restart({"actions", "body"});
-  ASSERT_TRUE(wait([] { return !pl_notify_supports("body"); }));
+  ASSERT_TRUE(test_wait([] { return !pl_notify_supports("body"); }));
   const qsizetype m = frames();
   act(old, "answer");
   QTest::qWait(200);
@@ -257,7 +256,7 @@ TEST_F(Notify, MessagesTheUserCannotSeeAreNoticedAndOpenTheirConversation) {
 
   // A direct message while the window is hidden; markup in it stays text.
   peer->send({{"type", "chat_send"}, {"dm_peer_id", (qint64)me}, {"content", "<b>hi</b> & bye"}});
-  ASSERT_TRUE(wait([&] { return service.shown.size() == 1; }));
+  ASSERT_TRUE(test_wait([&] { return service.shown.size() == 1; }));
   const NoticeService::Shown dm = service.shown[0];
   EXPECT_EQ(dm.summary, pat);
   EXPECT_EQ(dm.body, "&lt;b&gt;hi&lt;/b&gt; &amp; bye");
@@ -266,13 +265,13 @@ TEST_F(Notify, MessagesTheUserCannotSeeAreNoticedAndOpenTheirConversation) {
 
   // The next one in the same conversation replaces it; a long one is cut.
   peer->send({{"type", "chat_send"}, {"dm_peer_id", (qint64)me}, {"content", QString(300, 'z')}});
-  ASSERT_TRUE(wait([&] { return service.shown.size() == 2; }));
+  ASSERT_TRUE(test_wait([&] { return service.shown.size() == 2; }));
   EXPECT_EQ(service.shown[1].replaces, dm.id);
   EXPECT_EQ(service.shown[1].body, QString(200, 'z') + QChar(0x2026));
 
   // A channel of another server gets a notice of its own.
   peer->send({{"type", "chat_send"}, {"channel_id", (qint64)chat2}, {"content", "over here"}});
-  ASSERT_TRUE(wait([&] { return service.shown.size() == 3; }));
+  ASSERT_TRUE(test_wait([&] { return service.shown.size() == 3; }));
   const NoticeService::Shown channel = service.shown[2];
   EXPECT_EQ(channel.replaces, 0u);
   EXPECT_EQ(channel.summary, pat + " in #chat");
@@ -281,30 +280,30 @@ TEST_F(Notify, MessagesTheUserCannotSeeAreNoticedAndOpenTheirConversation) {
   // Our own messages raise nothing.
   net_ws_send_json(QJsonObject{{"type", "chat_send"}, {"channel_id", (qint64)general},
                                {"content", "mine"}});
-  ASSERT_TRUE(wait([] { return !A.messages.isEmpty() && jstr(A.messages.last(), "content") == "mine"; }));
+  ASSERT_TRUE(test_wait([] { return !A.messages.isEmpty() && jstr(A.messages.last(), "content") == "mine"; }));
   EXPECT_EQ(service.shown.size(), 3);
 
   // A click on the channel's notice shows the window on that server and channel.
   act(channel.id, "default");
-  ASSERT_TRUE(wait([&] { return A.window->isVisible() && A.cur_channel_id == chat2; }));
+  ASSERT_TRUE(test_wait([&] { return A.window->isVisible() && A.cur_channel_id == chat2; }));
   EXPECT_EQ(A.cur_server_id, srv2);
-  EXPECT_TRUE(wait([&] { return service.closed.contains(channel.id); }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(channel.id); }));
 
   // With the window in front, a message in the open channel raises nothing, and opening the
   // direct conversation withdraws its notice.
   ASSERT_TRUE(QTest::qWaitForWindowActive(A.window));
   peer->send({{"type", "chat_send"}, {"channel_id", (qint64)chat2}, {"content", "seen"}});
-  ASSERT_TRUE(wait([] { return jstr(A.messages.last(), "content") == "seen"; }));
+  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "seen"; }));
   EXPECT_EQ(service.shown.size(), 3);
   app_select_dm(other);
-  EXPECT_TRUE(wait([&] { return service.closed.contains(dm.id); }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(dm.id); }));
 
   // Signing out withdraws what is left.
   A.window->hide();
   peer->send({{"type", "chat_send"}, {"channel_id", (qint64)general}, {"content", "later"}});
-  ASSERT_TRUE(wait([&] { return service.shown.size() == 4; }));
+  ASSERT_TRUE(test_wait([&] { return service.shown.size() == 4; }));
   local_logout();
-  EXPECT_TRUE(wait([&] { return service.closed.contains(service.shown[3].id); }));
+  EXPECT_TRUE(test_wait([&] { return service.closed.contains(service.shown[3].id); }));
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ TEST(NetSecurity, NothingPrintedNamesTheToken) {
   net_set_token(token);
   test_api("GET", "/api/bootstrap");
   int state = -1;
-  net_ws_open([](const QJsonValue &) {}, [&](int s) { state = s; });
-  QTest::qWait(300);
+  static bool heard;
+  heard = false;
+  net_ws_open([](const QJsonValue &) { heard = true; }, [&](int s) { state = s; });
+  EXPECT_TRUE(test_wait([] { return heard; }));  // the link is up: its hello came
   net_ws_close();
   test_api("POST", "/api/auth/logout");
   qInstallMessageHandler(before);

@@ -58,9 +58,6 @@ protected:
     ui_set_text(A.invite_field, invite);
   }
   static QString message() { return ui_text(A.login_message); }
-  static bool wait(const std::function<bool()> &cond, int ms = 8000) {
-    return QTest::qWaitFor(cond, ms);
-  }
   static QString base() { return ds_base_url(test_server()); }
   static int64_t new_user(const QString &name) {
     return ds_add_user(test_server(), name, "pw-" + name, name);
@@ -85,7 +82,7 @@ TEST_F(Session, FailedSignInStillStoresUrlAndName) {
   fill((base() + "//").toUtf8().constData(), "nobody-here", "wrong", "");
   app_do_auth(false);
   EXPECT_EQ(message(), "Contacting server...");
-  ASSERT_TRUE(wait([] { return message() != "Contacting server..."; }));
+  ASSERT_TRUE(test_wait([] { return message() != "Contacting server..."; }));
   EXPECT_EQ(message(), "Invalid username or password.");
   EXPECT_EQ(net_base(), base());
   EXPECT_EQ(def_get("server_url"), base());
@@ -94,7 +91,7 @@ TEST_F(Session, FailedSignInStillStoresUrlAndName) {
   // Registration with an unknown invite shows the server's own text.
   fill("", "newcomer", "pw", "INV-NOPE0000");
   app_do_auth(true);
-  ASSERT_TRUE(wait([] { return message() != "Contacting server..."; }));
+  ASSERT_TRUE(test_wait([] { return message() != "Contacting server..."; }));
   EXPECT_FALSE(message().isEmpty());
   EXPECT_EQ(A.signed_in, 0);
 }
@@ -118,15 +115,15 @@ TEST_F(Session, SignInBootstrapsAndOpensTheLink) {
 
   fill("", "sam", "pw-sam", "");
   app_do_auth(false);
-  ASSERT_TRUE(wait([] { return A.signed_in == 1; }));
+  ASSERT_TRUE(test_wait([] { return A.signed_in == 1; }));
   EXPECT_EQ(message(), "");
   EXPECT_EQ(ui_text(A.password_field), "");
   EXPECT_FALSE(def_get("token").isEmpty());
-  ASSERT_TRUE(wait([] { return !A.snapshot.isUndefined(); }));
+  ASSERT_TRUE(test_wait([] { return !A.snapshot.isUndefined(); }));
   EXPECT_EQ(A.cur_server_id, srv) << net_json_text(A.snapshot).left(600).constData();
   EXPECT_EQ(A.cur_channel_id, text);  // the first TEXT channel, after a voice channel
-  ASSERT_TRUE(wait([] { return A.messages.size() == 1; }));
-  ASSERT_TRUE(wait([me] { return is_online(me); }));  // hello arrived on the link
+  ASSERT_TRUE(test_wait([] { return A.messages.size() == 1; }));
+  ASSERT_TRUE(test_wait([me] { return is_online(me); }));  // hello arrived on the link
 
   app_logout();
   EXPECT_EQ(A.signed_in, 0);
@@ -146,7 +143,7 @@ TEST_F(Session, RejectedSessionsSignOutWithTheirMessage) {
     net_set_token(c.disable ? ds_token_for(test_server(), "dora") : QString("no-such-token"));
     ds_set_disabled(test_server(), uid, c.disable);
     app_refresh();
-    ASSERT_TRUE(wait([] { return A.signed_in == 0; })) << c.msg;
+    ASSERT_TRUE(test_wait([] { return A.signed_in == 0; })) << c.msg;
     EXPECT_EQ(message(), c.msg);
   }
   ds_set_disabled(test_server(), uid, false);
@@ -162,7 +159,7 @@ TEST_F(Session, AHangingSnapshotRequestHoldsUpNoNewerOne) {
   A.signed_in = 1;
   net_set_token(ds_token_for(ds, "hang_user"));
   app_refresh();
-  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 1; }));
+  ASSERT_TRUE(test_wait([ds] { return ds_stalled_count(ds) == 1; }));
 
   // Signed out and in again: the new session's snapshot goes out at once.
   local_logout();
@@ -170,19 +167,19 @@ TEST_F(Session, AHangingSnapshotRequestHoldsUpNoNewerOne) {
   A.signed_in = 1;
   net_set_token(ds_token_for(ds, "hang_user"));
   app_refresh();
-  EXPECT_TRUE(wait([] { return !A.snapshot.isUndefined(); }, 5000));
+  EXPECT_TRUE(test_wait([] { return !A.snapshot.isUndefined(); }, 5000));
 
   // A change announced while the snapshot request hangs is fetched beside it once the
   // hanging one is g_refresh_stale_ms old.
   g_refresh_stale_ms = 300;
   ds_stall_replies(ds, "/api/bootstrap");
   app_refresh();
-  ASSERT_TRUE(wait([ds] { return ds_stalled_count(ds) == 2; }));
+  ASSERT_TRUE(test_wait([ds] { return ds_stalled_count(ds) == 2; }));
   const int64_t added = ds_add_server(ds, "Later", uid);
   ds_stall_replies(ds, "/not-stalled");
   app_on_event(J(R"({"type":"server_updated"})"));
   app_events_flush();
-  EXPECT_TRUE(wait([added] { return !find_server(added).isUndefined(); }, 5000));
+  EXPECT_TRUE(test_wait([added] { return !find_server(added).isUndefined(); }, 5000));
 
   // The hanging replies come at last: neither the other session's nor the older one of
   // this session replaces the newer snapshot (no sign of them can be waited for).
@@ -275,7 +272,7 @@ TEST_F(Session, ReplacedAndClosedLinksStaySilent) {
   int64_t uid = new_user("lena");
   net_set_token(ds_token_for(test_server(), "lena"));
   net_ws_open(seen_event, seen_state);
-  ASSERT_TRUE(wait([] { return g_seen.events.size() == 1; }));  // hello
+  ASSERT_TRUE(test_wait([] { return g_seen.events.size() == 1; }));  // hello
   EXPECT_EQ(jstr(g_seen.events[0], "type"), "hello");
 
   // Events that reach the network thread but not yet the main thread are dropped once
@@ -284,7 +281,7 @@ TEST_F(Session, ReplacedAndClosedLinksStaySilent) {
   ds_drop_links(test_server(), uid);
   QThread::msleep(300);
   net_ws_open(seen_event, seen_state);
-  ASSERT_TRUE(wait([] { return g_seen.events.size() == 2; }));
+  ASSERT_TRUE(test_wait([] { return g_seen.events.size() == 2; }));
   EXPECT_EQ(jstr(g_seen.events[1], "type"), "hello");
   QTest::qWait(200);
   EXPECT_EQ(g_seen.downs, 0);
@@ -302,14 +299,14 @@ TEST_F(Session, ServerDropReportsDownOnce) {
   int64_t uid = new_user("mo");
   net_set_token(ds_token_for(test_server(), "mo"));
   net_ws_open(seen_event, seen_state);
-  ASSERT_TRUE(wait([] { return g_seen.events.size() == 1; }));
+  ASSERT_TRUE(test_wait([] { return g_seen.events.size() == 1; }));
   // Arrays and other frames still reach the handler, in order.
   ds_push_event(test_server(), uid, QJsonObject{{"type", "one"}});
   ds_push_event(test_server(), uid, QJsonObject{{"type", "two"}});
-  ASSERT_TRUE(wait([] { return g_seen.events.size() == 3; }));
+  ASSERT_TRUE(test_wait([] { return g_seen.events.size() == 3; }));
   EXPECT_EQ(jstr(g_seen.events[2], "type"), "two");
   ds_drop_links(test_server(), uid);
-  ASSERT_TRUE(wait([] { return g_seen.downs == 1; }));
+  ASSERT_TRUE(test_wait([] { return g_seen.downs == 1; }));
   QTest::qWait(200);
   EXPECT_EQ(g_seen.downs, 1);
   net_ws_send_text("{\"type\":\"after-drop\"}");  // a dead link drops sends silently
@@ -334,22 +331,30 @@ TEST_F(Session, ReconnectsWhileSignedInAndStopsAfterSignOut) {
   });
   // The reconnect step reopens with the plain state handler, so count reports through the
   // server going unreachable and the attempts it refuses.
-  ASSERT_TRUE(wait([&] { return ds_link_count(ds, ds_user_id(ds, "rita")) == 1; }));
+  ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, ds_user_id(ds, "rita")) == 1; }));
+  // It keeps trying, and each attempt waits out the interval after the last one failed: never
+  // more attempts than intervals have passed since the link went down (a loaded machine only
+  // makes them later), whereas a doubled timer or a retry without a pause would be.
   int opened_before = g_gen.load();
   ds_set_unreachable(ds, true);
-  QTest::qWait(1400);
+  QElapsedTimer since_down;
+  since_down.start();
+  ASSERT_TRUE(test_wait([&] { return g_gen.load() - opened_before >= 4; }));
   int attempts = g_gen.load() - opened_before;
-  EXPECT_GE(attempts, 3);
-  EXPECT_LE(attempts, 6);
+  EXPECT_LE(attempts, since_down.elapsed() / g_reconnect_ms + 1);
   ASSERT_FALSE(downs.isEmpty());
 
   ds_set_unreachable(ds, false);
-  ASSERT_TRUE(wait([&] { return ds_link_count(ds, ds_user_id(ds, "rita")) == 1; }, 3000));
+  ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, ds_user_id(ds, "rita")) == 1; }));
 
+  // After sign-out nothing reopens: a timer set now for the same interval fires after any
+  // reconnection step that was already due.
   local_logout();
   int after_logout = g_gen.load();
   ds_set_unreachable(ds, true);
-  QTest::qWait(800);
+  bool interval_passed = false;
+  QTimer::singleShot(g_reconnect_ms, qApp, [&] { interval_passed = true; });
+  ASSERT_TRUE(test_wait([&] { return interval_passed; }));
   EXPECT_EQ(g_gen.load(), after_logout);
   g_reconnect_ms = 3000;
   ds_stop(ds);
@@ -433,7 +438,7 @@ TEST_F(Events, MessagesAHistoryReplyHoldsAreNotAddedAgain) {
   for (int i = 0; i < 150; i++) ids.append(ds_add_message(ds, ch, author, QString("m%1").arg(i)));
   net_set_token(ds_token_for(ds, "hist_author"));
   app_choose_channel(ch);
-  ASSERT_TRUE(wait([] { return A.messages.size() == 150; }));
+  ASSERT_TRUE(test_wait([] { return A.messages.size() == 150; }));
   // The burst the reply overtook: the same 150 messages, then 200 newer ones.
   for (int i = 0; i < 350; i++) {
     const int64_t id = i < 150 ? ids[i] : ids.last() + 1000 + i;
@@ -508,10 +513,13 @@ TEST_F(Events, Calls) {
   EXPECT_STREQ(A.call_text, "Al is ringing you to join HQ / Lounge");
   EXPECT_EQ(A.call_channel_id, 12);
   EXPECT_EQ(A.call_peer_id, 4);
+  // One chain, not two: never more beeps than chime intervals have passed (a loaded machine
+  // only makes them later).
   g_beeps = 0;
-  QTest::qWait(210);  // one chain every 40 ms: about 5 beeps, not 10
-  EXPECT_GE(g_beeps, 2);
-  EXPECT_LE(g_beeps, 6);
+  QElapsedTimer since;
+  since.start();
+  ASSERT_TRUE(test_wait([] { return g_beeps >= 5; }));
+  EXPECT_LE(g_beeps, since.elapsed() / g_chime_ms + 1);
 
   ev(R"({"type":"call_ended","call_id":"c1"})");  // a stale id changes nothing
   EXPECT_STREQ(A.call_id, "c2");
@@ -633,37 +641,34 @@ TEST_F(Session, TwoClientsSeeEachOthersMessagesInTheRightConversation) {
   // This process's client is una; vic is a second client speaking the same protocol.
   fill("", "una", "pw-una", "");
   app_do_auth(false);
-  ASSERT_TRUE(wait([&] { return A.signed_in && A.cur_channel_id == general; }));
-  ASSERT_TRUE(wait([&] { return ds_link_count(ds, una) == 1; }));
+  ASSERT_TRUE(test_wait([&] { return A.signed_in && A.cur_channel_id == general; }));
+  ASSERT_TRUE(test_wait([&] { return ds_link_count(ds, una) == 1; }));
 
-  QWebSocket peer;
-  QList<QJsonValue> peer_got;
-  QObject::connect(&peer, &QWebSocket::textMessageReceived,
-                   [&](const QString &t) { peer_got.append(net_parse_reply(t.toUtf8())); });
-  peer.open(QUrl(QString("ws://127.0.0.1:%1/ws?token=%2")
-                     .arg(ds_port(ds)).arg(ds_token_for(ds, "vic"))));
-  ASSERT_TRUE(wait([&] { return !peer_got.isEmpty(); }));  // hello
+  TestPeer peer;
+  ASSERT_TRUE(peer.open(ds, "vic"));
+  QList<QJsonValue> &peer_got = peer.got;
+  ASSERT_TRUE(test_wait([&] { return !peer_got.isEmpty(); }));  // hello
 
   net_ws_send_json(QJsonObject{{"type", "chat_send"}, {"channel_id", (qint64)general},
                                {"content", "from una"}});
-  ASSERT_TRUE(wait([&] {
+  ASSERT_TRUE(test_wait([&] {
     for (const QJsonValue &e : peer_got)
       if (jstr(e, "type") == "message_created") return true;
     return false;
   }));
-  ASSERT_TRUE(wait([] { return A.messages.size() == 1; }));
+  ASSERT_TRUE(test_wait([] { return A.messages.size() == 1; }));
   EXPECT_EQ(jstr(A.messages.at(0), "content"), "from una");
 
-  peer.sendTextMessage(QString(R"({"type":"chat_send","channel_id":%1,"content":"elsewhere"})")
+  peer.ws.sendTextMessage(QString(R"({"type":"chat_send","channel_id":%1,"content":"elsewhere"})")
                            .arg(other));
-  peer.sendTextMessage(QString(R"({"type":"chat_send","channel_id":%1,"content":"from vic"})")
+  peer.ws.sendTextMessage(QString(R"({"type":"chat_send","channel_id":%1,"content":"from vic"})")
                            .arg(general));
-  ASSERT_TRUE(wait([] { return A.messages.size() == 2; }));
+  ASSERT_TRUE(test_wait([] { return A.messages.size() == 2; }));
   EXPECT_EQ(jstr(A.messages.at(1), "content"), "from vic");
   EXPECT_EQ(jint(A.messages.at(1), "user_id", 0), vic);
   QTest::qWait(150);
   EXPECT_EQ(A.messages.size(), 2);  // "elsewhere" belongs to another channel
-  peer.close();
+  peer.ws.close();
 }
 
 }  // namespace

@@ -12,8 +12,14 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <ctime>
 
 static DevServer *g_test_ds;
 
@@ -101,12 +107,128 @@ QString test_token_read() {
   return got;
 }
 
+bool test_wait(const std::function<bool()> &cond, int ms) { return QTest::qWaitFor(cond, ms); }
+
 QByteArray test_png(const QImage &img) {
   QByteArray out;
   QBuffer buf(&out);
   buf.open(QIODevice::WriteOnly);
   img.save(&buf, "PNG");
   return out;
+}
+
+QByteArray test_png(int w, int h, QRgb background, QRgb middle) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(background);
+  if (middle)
+    for (int y = h / 4; y < h * 3 / 4; ++y)
+      for (int x = w / 4; x < w * 3 / 4; ++x) img.setPixel(x, y, middle);
+  return test_png(img);
+}
+
+QString test_data_url(const QByteArray &bytes, const char *type) {
+  return QString("data:%1;base64,").arg(type) + QString::fromLatin1(bytes.toBase64());
+}
+
+QImage test_data_url_image(const QString &url) {
+  qsizetype comma = url.indexOf(',');
+  return QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1).toLatin1()))
+      .convertToFormat(QImage::Format_ARGB32);
+}
+
+QJsonObject TestHttp::json() const { return QJsonDocument::fromJson(body).object(); }
+
+TestHttp test_http_raw(DevServer *srv, const char *method, const QString &path,
+                       const QString &token, const QByteArray &content_type,
+                       const QByteArray &body) {
+  // Made once and kept for the run: one destroyed after the application object leaves
+  // its connection threads' objects behind.
+  static QNetworkAccessManager &nam = *new QNetworkAccessManager();
+  QNetworkRequest req(QUrl(ds_base_url(srv) + path));
+  if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+  QNetworkReply *r;
+  if (QByteArray(method) == "POST") {
+    req.setHeader(QNetworkRequest::ContentTypeHeader, content_type);
+    r = nam.post(req, body);
+  } else {
+    r = nam.get(req);
+  }
+  // An event loop rather than qWaitFor: its naps between rounds would slow the
+  // hand-over of large request bodies to the network thread to a crawl.
+  QEventLoop loop;
+  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  if (!r->isFinished()) loop.exec();
+  EXPECT_TRUE(r->isFinished());
+  TestHttp out;
+  out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  out.type = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+  out.body = r->readAll();
+  r->deleteLater();
+  return out;
+}
+
+TestHttp test_http(DevServer *srv, const char *method, const QString &path,
+                   const QString &token, const QJsonObject &body) {
+  return test_http_raw(srv, method, path, token, "application/json",
+                       QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+std::unique_ptr<TestLink> test_link(DevServer *srv, const QString &token) {
+  auto l = std::make_unique<TestLink>();
+  TestLink *p = l.get();
+  p->srv = srv;
+  QObject::connect(&p->ws, &QWebSocket::textMessageReceived, [p](const QString &t) {
+    p->events.append(QJsonDocument::fromJson(t.toUtf8()).object());
+  });
+  QObject::connect(&p->ws, &QWebSocket::disconnected, [p] { p->closed = true; });
+  p->ws.open(QUrl(QString(ds_base_url(srv)).replace("http:", "ws:") + "/ws?token=" + token));
+  return l;
+}
+
+QJsonObject test_link_wait(TestLink *l, const QStringList &types, qsizetype from, int ms) {
+  QJsonObject found;
+  (void)QTest::qWaitFor(
+      [&] {
+        for (qsizetype i = from; i < l->events.size(); ++i)
+          if (types.contains(l->events[i].value("type").toString())) {
+            found = l->events[i];
+            return true;
+          }
+        return false;
+      },
+      ms);
+  return found;
+}
+
+int test_link_count(const TestLink *l, const QString &type) {
+  int n = 0;
+  for (const QJsonObject &e : l->events) n += e.value("type").toString() == type;
+  return n;
+}
+
+void test_link_send(TestLink *l, const QJsonObject &frame) {
+  l->ws.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+qint64 test_thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (qint64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+TestStallMeter::TestStallMeter() {
+  timer.setInterval(5);
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [this] {
+    qint64 now = clock.elapsed(), cpu = test_thread_cpu_ms();
+    worst = std::max(worst, now - last);
+    worst_cpu = std::max(worst_cpu, cpu - last_cpu);
+    last = now;
+    last_cpu = cpu;
+  });
+  clock.start();
+  timer.start();
 }
 
 bool TestPeer::open(DevServer *ds, const QString &user_name) {

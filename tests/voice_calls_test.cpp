@@ -20,7 +20,6 @@
 
 namespace {
 
-bool wait(const std::function<bool()> &cond, int ms = 8000) { return QTest::qWaitFor(cond, ms); }
 
 // The second client.
 
@@ -76,14 +75,14 @@ protected:
   // The same, once at least n have arrived.
   static QList<QJsonObject> sent_wait(qsizetype mark, const QStringList &types, int n) {
     QList<QJsonObject> out;
-    wait([&] { return (out = sent_since(mark, types)).size() >= n; });
+    test_wait([&] { return (out = sent_since(mark, types)).size() >= n; });
     return out;
   }
   static qsizetype mark() { return ds_received_frames(test_server()).size(); }
 
   void join_and_wait(int64_t room) {
     app_voice_join(room);
-    ASSERT_TRUE(wait([] { return voice_running(); }));
+    ASSERT_TRUE(test_wait([] { return voice_running(); }));
   }
   static bool in_room(int64_t room, int64_t user) {
     for (const QJsonValue &p : jarr(A.voice_rooms, QByteArray::number((qlonglong)room).constData()))
@@ -93,7 +92,7 @@ protected:
   int64_t dm_thread() {
     ds_add_dm_message(ds, me, other, "hi");
     app_select_dm(other);
-    EXPECT_TRUE(wait([] { return A.cur_dm_thread_id > 0; }));
+    EXPECT_TRUE(test_wait([] { return A.cur_dm_thread_id > 0; }));
     return A.cur_dm_thread_id;
   }
 };
@@ -102,15 +101,15 @@ const QStringList VOICE_FRAMES{"voice_join", "voice_leave", "call_ring"};
 
 TEST_F(VoiceCalls, JoiningAnotherRoomLeavesStopsThenJoins) {
   join_and_wait(room_a);
-  EXPECT_TRUE(wait([&] { return in_room(room_a, me); }));
+  EXPECT_TRUE(test_wait([&] { return in_room(room_a, me); }));
   app_voice_toggle(0);  // muted before the next join
   const qsizetype m = mark();
   app_voice_join(room_b);
   EXPECT_FALSE(voice_running());  // stopped between the leave and the new join
   EXPECT_EQ(A.voice_channel_id, room_b);
-  ASSERT_TRUE(wait([] { return voice_running(); }));
+  ASSERT_TRUE(test_wait([] { return voice_running(); }));
   EXPECT_TRUE(g_muted);
-  EXPECT_TRUE(wait([&] { return in_room(room_b, me) && !in_room(room_a, me); }));
+  EXPECT_TRUE(test_wait([&] { return in_room(room_b, me) && !in_room(room_a, me); }));
 
   const QList<QJsonObject> f = sent_since(m, VOICE_FRAMES);
   ASSERT_EQ(f.size(), 2);
@@ -126,7 +125,7 @@ TEST_F(VoiceCalls, JoiningAnotherRoomLeavesStopsThenJoins) {
   EXPECT_FALSE(voice_running());
   EXPECT_EQ(A.voice_channel_id, 0);
   EXPECT_TRUE(A.muted);
-  ASSERT_TRUE(wait([&] { return !in_room(room_b, me); }));
+  ASSERT_TRUE(test_wait([&] { return !in_room(room_b, me); }));
   const QList<QJsonObject> g = sent_wait(m, VOICE_FRAMES, 3);
   ASSERT_EQ(g.size(), 3);
   EXPECT_EQ(g[2].value("type"), "voice_leave");
@@ -147,17 +146,17 @@ TEST_F(VoiceCalls, RingingTheOpenDmPartnerFromAServerRoomJoinsTheDmRoom) {
   EXPECT_EQ(f[2].value("target_user_id").toInteger(), other);
   EXPECT_FALSE(f[2].contains("channel_id"));
 
-  ASSERT_TRUE(wait([] { return A.call_id[0] != 0; }));
+  ASSERT_TRUE(test_wait([] { return A.call_id[0] != 0; }));
   EXPECT_STREQ(A.call_text, QString("Ringing %1...").arg(jstr(find_user(other), "display_name")).toUtf8().constData());
   EXPECT_FALSE(ui_hidden(A.call_cancel_button));
-  EXPECT_TRUE(wait([&] { return !peer->last("call_incoming").isUndefined(); }));
+  EXPECT_TRUE(test_wait([&] { return !peer->last("call_incoming").isUndefined(); }));
   EXPECT_EQ(jint(peer->last("call_incoming"), "channel_id", 0), -thread);
   EXPECT_EQ(sent_since(m, {"voice_join"}).size(), 1);  // the outgoing call's room is this one
 
   // Cancelling ends it on both sides.
   app_dispatch("onCallCancel:", 0);
   EXPECT_EQ(A.call_id[0], 0);
-  EXPECT_TRUE(wait([&] { return jstr(peer->last("call_ended"), "reason") == "cancelled"; }));
+  EXPECT_TRUE(test_wait([&] { return jstr(peer->last("call_ended"), "reason") == "cancelled"; }));
 }
 
 TEST_F(VoiceCalls, RingingAnotherMemberFromAServerRoomInvitesIntoIt) {
@@ -170,7 +169,7 @@ TEST_F(VoiceCalls, RingingAnotherMemberFromAServerRoomInvitesIntoIt) {
   const QList<QJsonObject> f = sent_wait(m, VOICE_FRAMES, 1);
   ASSERT_EQ(f.size(), 1);
   EXPECT_EQ(f[0].value("channel_id").toInteger(), room_a);
-  ASSERT_TRUE(wait([&] { return !peer->last("call_incoming").isUndefined(); }));
+  ASSERT_TRUE(test_wait([&] { return !peer->last("call_incoming").isUndefined(); }));
   const QJsonValue inc = peer->last("call_incoming");
   EXPECT_EQ(jstr(inc, "mode"), "server");
   EXPECT_EQ(jstr(inc, "server_name"), "Calls");
@@ -178,10 +177,10 @@ TEST_F(VoiceCalls, RingingAnotherMemberFromAServerRoomInvitesIntoIt) {
   EXPECT_EQ(jint(dict_get(inc, "from_user"), "id", 0), me);
 
   // The peer declines: this side's banner goes and a notice says so.
-  ASSERT_TRUE(wait([] { return A.call_id[0] != 0; }));
+  ASSERT_TRUE(test_wait([] { return A.call_id[0] != 0; }));
   peer->send({{"type", "call_decline"}, {"call_id", jstr(inc, "call_id")}});
-  ASSERT_TRUE(wait([] { return A.call_id[0] == 0; }));
-  EXPECT_TRUE(wait([] { return jstr(A.messages.last(), "content") == "Call declined."; }));
+  ASSERT_TRUE(test_wait([] { return A.call_id[0] == 0; }));
+  EXPECT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "Call declined."; }));
 }
 
 TEST_F(VoiceCalls, RingingWithNoDmOpenOpensItAndJoinsWhenTheServerNamesTheRoom) {
@@ -192,22 +191,23 @@ TEST_F(VoiceCalls, RingingWithNoDmOpenOpensItAndJoinsWhenTheServerNamesTheRoom) 
   const QList<QJsonObject> f = sent_wait(m, {"call_ring"}, 1);
   ASSERT_EQ(f.size(), 1);
   EXPECT_EQ(f[0].keys(), (QStringList{"target_user_id", "type"}));
-  ASSERT_TRUE(wait([] { return A.voice_channel_id < 0 && voice_running(); }));
+  ASSERT_TRUE(test_wait([] { return A.voice_channel_id < 0 && voice_running(); }));
   EXPECT_EQ(sent_since(m, {"voice_join"}).size(), 1);
 
   // Nobody to ring: the peer turned ringing off.
   app_call_respond("cancel");
+  const qsizetype before_pref = mark();
   peer->send({{"type", "ring_pref"}, {"enabled", false}});
-  QTest::qWait(100);
+  ASSERT_EQ(sent_wait(before_pref, {"ring_pref"}, 1).size(), 1);  // the server has it
   app_ring_user(other);
-  EXPECT_TRUE(wait([] {
+  EXPECT_TRUE(test_wait([] {
     return jstr(A.messages.last(), "content").contains("not accepting calls right now");
   }));
 }
 
 TEST_F(VoiceCalls, DeclineClearsTheBannerBeforeAnyReply) {
   peer->send({{"type", "call_ring"}, {"target_user_id", (qint64)me}});
-  ASSERT_TRUE(wait([] { return A.call_id[0] != 0 && A.call_incoming; }));
+  ASSERT_TRUE(test_wait([] { return A.call_id[0] != 0 && A.call_incoming; }));
   EXPECT_FALSE(ui_hidden(A.call_banner));
   EXPECT_FALSE(ui_hidden(A.call_answer_button));
   const QString id = QString::fromUtf8(A.call_id);
@@ -215,7 +215,7 @@ TEST_F(VoiceCalls, DeclineClearsTheBannerBeforeAnyReply) {
   app_dispatch("onCallDecline:", 0);
   EXPECT_EQ(A.call_id[0], 0);
   EXPECT_TRUE(ui_hidden(A.call_banner));
-  ASSERT_TRUE(wait([&] { return jstr(peer->last("call_ended"), "reason") == "declined"; }));
+  ASSERT_TRUE(test_wait([&] { return jstr(peer->last("call_ended"), "reason") == "declined"; }));
   const QList<QJsonObject> f = sent_wait(m, {"call_decline"}, 1);
   ASSERT_EQ(f.size(), 1);
   EXPECT_EQ(f[0].value("call_id").toString(), id);
@@ -224,18 +224,18 @@ TEST_F(VoiceCalls, DeclineClearsTheBannerBeforeAnyReply) {
 TEST_F(VoiceCalls, AcceptingACallOnAnotherServerSelectsItAndJoins) {
   peer->send({{"type", "voice_join"}, {"channel_id", (qint64)room2}, {"muted", false},
               {"deafened", false}});
-  ASSERT_TRUE(wait([&] { return !peer->last("voice_joined_ack").isUndefined(); }));
+  ASSERT_TRUE(test_wait([&] { return !peer->last("voice_joined_ack").isUndefined(); }));
   peer->send({{"type", "call_ring"}, {"target_user_id", (qint64)me}, {"channel_id", (qint64)room2}});
-  ASSERT_TRUE(wait([] { return A.call_id[0] != 0; }));
+  ASSERT_TRUE(test_wait([] { return A.call_id[0] != 0; }));
   EXPECT_EQ(A.call_server_id, srv2);
   EXPECT_EQ(QString::fromUtf8(A.call_text),
             jstr(find_user(other), "display_name") + " is ringing you to join Elsewhere / Hangout");
   app_dispatch("onCallAccept:", 0);
   EXPECT_EQ(A.cur_server_id, srv2);
   EXPECT_EQ(A.voice_channel_id, room2);
-  ASSERT_TRUE(wait([&] { return A.cur_channel_id == general2 && voice_running(); }));
-  EXPECT_TRUE(wait([&] { return in_room(room2, me) && in_room(room2, other); }));
-  EXPECT_TRUE(wait([&] { return jstr(peer->last("call_ended"), "reason") == "accepted"; }));
+  ASSERT_TRUE(test_wait([&] { return A.cur_channel_id == general2 && voice_running(); }));
+  EXPECT_TRUE(test_wait([&] { return in_room(room2, me) && in_room(room2, other); }));
+  EXPECT_TRUE(test_wait([&] { return jstr(peer->last("call_ended"), "reason") == "accepted"; }));
 }
 
 TEST_F(VoiceCalls, ScreenShareOnPostsOneSnapshotOffPostsNothing) {
@@ -244,7 +244,7 @@ TEST_F(VoiceCalls, ScreenShareOnPostsOneSnapshotOffPostsNothing) {
   const qsizetype m = mark();
   app_dispatch("onScreenShare:", 0);
   EXPECT_TRUE(A.screen_on);
-  ASSERT_TRUE(wait([] {
+  ASSERT_TRUE(test_wait([] {
     return !A.messages.isEmpty() &&
            jstr(A.messages.last(), "content") == "[Screen Share Snapshot]";
   }));

@@ -47,8 +47,8 @@ TEST(WsRoute, VoiceFramesNeverReachTheEventHandlerHoweverTheyAreSpelt) {
   peer->flush();
   const QStringList want = {"before", "voice_pcm_later", "between", QString::fromUtf8("café"),
                             "after"};
-  EXPECT_TRUE(QTest::qWaitFor([&] { return g_types.size() >= want.size(); }, 5000));
-  QTest::qWait(50);  // nothing else follows
+  // Frames arrive in order: once the last one is in, every voice frame before it was routed.
+  EXPECT_TRUE(test_wait([&] { return g_types.contains("after"); }));
   EXPECT_EQ(g_types, want);
   net_ws_close();
   test_reset_client();

@@ -6,6 +6,7 @@
 #include "admin/admin.h"
 #include "chat/chat.h"
 #include "dialogs/dialogs.h"
+#include "emoji/emoji.h"
 #include "net/ws.h"
 #include "session/session.h"
 #include "ui/theme.h"
@@ -24,19 +25,6 @@
 #include <QTextEdit>
 #include <QWidget>
 
-// Placeholders for the dialogs still to come (settings, avatar, emoji picker and upload,
-// admin console). Weak, so a real definition anywhere replaces them.
-__attribute__((weak)) void app_avatar() {}
-__attribute__((weak)) void app_emoji_toggle_picker() {}
-__attribute__((weak)) void app_emoji_pick(int64_t) {}
-__attribute__((weak)) void app_emoji_filter() {}
-__attribute__((weak)) void app_emoji_upload() {}
-__attribute__((weak)) void app_emoji_remove_bg() {}
-__attribute__((weak)) void app_prefs() {}
-__attribute__((weak)) void app_change_password() {}
-__attribute__((weak)) void app_admin_open() {}
-__attribute__((weak)) void admin_user_post(int64_t, const char *) {}
-__attribute__((weak)) void admin_srv_post(int64_t, const char *) {}
 void app_change_theme(int index);
 
 // ---------------------------------------------------------------------------------------
