@@ -275,7 +275,9 @@ TEST_F(Faults, StormKeepsTheWindowAnsweringAndMemoryComesBack) {
   // Measured from here on, asking the client only: a control call would wait for the busy
   // server thread and count that as the window's stall.
   TestStallMeter meter;
-  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "flood 9999"; }, 60000));
+  ASSERT_TRUE(test_wait_moving(
+      [] { return jstr(A.messages.last(), "content") == "flood 9999"; },
+      [] { return (qint64)jstr(A.messages.last(), "content").mid(6).toLongLong(); }));
   const qint64 storm_ms = storm.elapsed();
   QTest::qWait(200);  // the last merged rebuild and the collection of the old rows
   const qint64 worst = meter.worst, worst_cpu = meter.worst_cpu;
@@ -311,7 +313,11 @@ TEST_F(Faults, FiftyThousandMessagesKeepMemoryBounded) {
 
   ds_flood(ds, channel, gus, 50000, 10000, false);
   TestStallMeter meter;
-  ASSERT_TRUE(test_wait([] { return jstr(A.messages.last(), "content") == "flood 49999"; }, 120000));
+  // Under the sanitizers the flood takes 90 to 125 s on two cores: it may take as long as it
+  // takes while messages keep coming, and fails once none came for 20 s.
+  ASSERT_TRUE(test_wait_moving(
+      [] { return jstr(A.messages.last(), "content") == "flood 49999"; },
+      [] { return (qint64)jstr(A.messages.last(), "content").mid(6).toLongLong(); }));
   QTest::qWait(200);
   const size_t heap_end = live_heap();
   const size_t views_end = pl_live_count();

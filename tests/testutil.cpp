@@ -109,6 +109,17 @@ QString test_token_read() {
 
 bool test_wait(const std::function<bool()> &cond, int ms) { return QTest::qWaitFor(cond, ms); }
 
+bool test_wait_moving(const std::function<bool()> &cond, const std::function<qint64()> &progress,
+                      int quiet_ms) {
+  qint64 seen = progress();
+  for (;;) {
+    if (QTest::qWaitFor(cond, quiet_ms)) return true;
+    const qint64 now = progress();
+    if (now == seen) return false;  // nothing moved for quiet_ms
+    seen = now;
+  }
+}
+
 QByteArray test_png(const QImage &img) {
   QByteArray out;
   QBuffer buf(&out);

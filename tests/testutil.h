@@ -20,6 +20,10 @@
 // generous: it only matters when the condition never comes, and tests must hold on a loaded
 // machine.
 bool test_wait(const std::function<bool()> &cond, int ms = 20000);
+// For long runs whose length follows the machine's speed (a flood of messages): waits for
+// cond as long as progress() keeps changing; false once it stood still for quiet_ms.
+bool test_wait_moving(const std::function<bool()> &cond, const std::function<qint64()> &progress,
+                      int quiet_ms = 20000);
 
 // One in-process dev server for the whole test process, with test routes on.
 DevServer *test_server();
