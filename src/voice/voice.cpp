@@ -67,6 +67,33 @@ bool voice_running() { return g_run.load(); }
 float voice_input_level() { return g_level.load(std::memory_order_relaxed); }
 void voice_set_muted(bool on) { g_muted = on; }
 
+static std::atomic<int> g_mode{VOICE_MODE_CONTINUOUS};
+static std::atomic<bool> g_ptt_held;
+
+void voice_settings_changed() {
+  const QString m = def_get(VOICE_MODE_KEY);
+  g_mode = m == QLatin1String("activation")     ? VOICE_MODE_ACTIVATION
+           : m == QLatin1String("push_to_talk") ? VOICE_MODE_PUSH_TO_TALK
+                                                : VOICE_MODE_CONTINUOUS;
+}
+VoiceMode voice_mode() { return (VoiceMode)g_mode.load(); }
+void voice_set_push_to_talk(bool held) { g_ptt_held = held; }
+
+static QByteArray volume_key(QStringView user_id) {
+  return QByteArray(VOICE_VOLUME_PREFIX) + user_id.toUtf8();
+}
+void voice_set_peer_volume(QStringView user_id, float db) {
+  if (db > VOICE_VOLUME_MAX_DB) db = VOICE_VOLUME_MAX_DB;
+  def_set(volume_key(user_id).constData(), std::isinf(db) ? QStringLiteral("-inf") : QString::number(db));
+}
+float voice_peer_volume(QStringView user_id) {
+  const QString v = def_get(volume_key(user_id).constData());
+  if (v == QLatin1String("-inf")) return -INFINITY;
+  bool ok = false;
+  const float db = v.toFloat(&ok);
+  return ok && std::isfinite(db) ? std::min(db, VOICE_VOLUME_MAX_DB) : 0.0f;
+}
+
 void voice_set_deafened(bool on) {
   g_deaf = on;
   if (!on) return;
