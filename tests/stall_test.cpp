@@ -3,11 +3,14 @@
 #include "net/http.h"
 #include "net/media.h"
 #include "net/ws.h"
+#include "platform/thread.h"
 #include "platform/view.h"
 #include "testutil.h"
 #include "ui/toolkit.h"
 
 #include <QElapsedTimer>
+#include <QThread>
+#include <functional>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -93,4 +96,25 @@ TEST(NetLifecycleDeathTest, AfterShutdownNothingRunsAndNoThreadIsMade) {
         _exit(made && net_thread_ctx() == nullptr && !ran ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// What a worker thread wrote before it ended is the main thread's to free once the thread is
+// joined: the last call a thread runs, and the thread's end, come before pl_end_thread returns.
+// (ThreadSanitizer sees no join of its own here: Qt's threads are detached and wait on a
+// lock inside Qt.)
+TEST(NetThreads, WhatAnEndedThreadWroteIsFreedWithoutARace) {
+  for (int round = 0; round < 20; round++) {
+    QThread *thread = nullptr;
+    QObject *ctx = nullptr;
+    pl_begin_thread("parlane-test", &thread, &ctx);
+    auto *written = new std::function<void()>();
+    // Posted from the thread to itself, so nothing the main thread waits on orders it.
+    QMetaObject::invokeMethod(ctx, [ctx, written] {
+      QMetaObject::invokeMethod(ctx, [written] { *written = [] {}; }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    QThread::usleep(round % 4 * 500);
+    pl_end_thread(&thread, &ctx);
+    delete written;
+    EXPECT_EQ(thread, nullptr);
+  }
 }
