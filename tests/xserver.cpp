@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +38,8 @@ QString TestXServer::start() {
   // Xvfb writes its display number once it accepts clients; the pipe closes if it ends.
   QByteArray number;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  pollfd in = {fds[0], POLLIN, 0};
+  while (poll(&in, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   if (number.isEmpty()) return "Xvfb found no display";
   display = ":" + number;

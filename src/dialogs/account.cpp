@@ -195,33 +195,33 @@ static void meter_show(const VoiceBlock &b, float level) {
   b.fill->lower();
 }
 
-// The block, 180 points high, from y 0 of the accessory: caption, the three switches, the
+// The block, 186 points high, from y 0 of the accessory: caption, the three switches, the
 // mode, the key (push to talk only) and the sensitivity with its meter (voice activation
 // only).
-static const double VOICE_H = 180;
+static const double VOICE_H = 186;
 
 static VoiceBlock voice_block(QWidget *acc, const VoicePrefs &v) {
   VoiceBlock b;
-  caption(acc, "VOICE", 166);
-  b.echo = check(acc, "voice_echo", "Echo cancellation", v.echo, 144);
-  b.noise = check(acc, "voice_noise", "Noise suppression", v.noise, 124);
-  b.gain = check(acc, "voice_gain", "Automatic gain", v.gain, 104);
-  b.mode = popup(acc, "voice_mode", 74);
+  caption(acc, "VOICE", 170);
+  b.echo = check(acc, "voice_echo", "Echo cancellation", v.echo, 148);
+  b.noise = check(acc, "voice_noise", "Noise suppression", v.noise, 128);
+  b.gain = check(acc, "voice_gain", "Automatic gain", v.gain, 108);
+  b.mode = popup(acc, "voice_mode", 78);
   for (int i = 0; i < 3; i++) b.mode->addItem(VOICE_MODE_NAMES[i], QString(VOICE_MODES[i]));
   b.mode->setCurrentIndex(std::max(0, b.mode->findData(v.mode)));
-  b.key_label = row_label(acc, "Push-to-talk key", 42, 26);
+  b.key_label = row_label(acc, "Push-to-talk key", 46, 26);
   b.key = pl_key_button_new(v.ptt_key);
   b.key->setObjectName("voice_ptt_key");
-  place(b.key, acc, METER_X, 42, METER_W, 26);
-  b.sensitivity_label = row_label(acc, "Sensitivity", 14, 22);
+  place(b.key, acc, METER_X, 46, METER_W, 26);
+  b.sensitivity_label = row_label(acc, "Sensitivity", 18, 22);
   b.sensitivity = new QSlider(Qt::Horizontal);
   b.sensitivity->setObjectName("voice_sensitivity");
   b.sensitivity->setRange(0, -METER_FLOOR_DB);
   b.sensitivity->setValue(slider_for(v.threshold));
   b.sensitivity->setAccessibleName("Voice activation sensitivity");
-  place(b.sensitivity, acc, METER_X, 14, METER_W, 22);
+  place(b.sensitivity, acc, METER_X, 18, METER_W, 22);
   b.meter = bar(acc, "voice_meter", TH->raised_bg);
-  place(b.meter, acc, METER_X, 2, METER_W, METER_H);
+  place(b.meter, acc, METER_X, 4, METER_W, METER_H);
   b.fill = bar(b.meter, "voice_meter_fill", TH->accent);
   b.mark = bar(b.meter, "voice_meter_mark", TH->text);
   meter_show(b, 0);
