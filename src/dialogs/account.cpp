@@ -1,6 +1,7 @@
 // The user's own settings and account: the settings dialog (theme, call ringing on this
 // computer, server URL, the microphone and speakers, how the voice is captured and sent),
-// the avatar upload and the password change. Modal dialogs on the main thread; nothing is kept between openings.
+// the avatar upload and the password change. Modal dialogs on the main thread; nothing is
+// kept between openings.
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -8,10 +9,10 @@
 #include "dialogs/dialogs.h"
 #include "net/http.h"
 #include "net/media.h"
+#include "platform/keys.h"
 #include "session/session.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
-#include "platform/keys.h"
 #include "voice/controls.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
@@ -142,7 +143,9 @@ static double meter_part(float level) {
   const double db = 20.0 * std::log10((double)level);
   return std::clamp((db - METER_FLOOR_DB) / -METER_FLOOR_DB, 0.0, 1.0);
 }
-static int slider_for(float threshold) { return (int)std::lround(meter_part(threshold) * -METER_FLOOR_DB); }
+static int slider_for(float threshold) {
+  return (int)std::lround(meter_part(threshold) * -METER_FLOOR_DB);
+}
 static float threshold_for(int slider) {
   return (float)std::pow(10.0, (slider + METER_FLOOR_DB) / 20.0);
 }
@@ -186,12 +189,15 @@ static QWidget *bar(QWidget *parent, const char *name, uint32_t rgb) {
 static const int METER_X = 118, METER_W = 202, METER_H = 8;
 static const int METER_INSET = 8;  // the slider's handle centre keeps this far from its ends
 
+static int meter_x(double part) {
+  return METER_INSET + (int)std::lround(part * (METER_W - 2 * METER_INSET));
+}
+
+// A level at the threshold fills the meter exactly up to the mark.
 static void meter_show(const VoiceBlock &b, float level) {
-  const int span = METER_W - 2 * METER_INSET;
-  const double part = meter_part(level);
-  b.fill->setGeometry(0, 0, (int)std::lround(part * METER_W), METER_H);
+  b.fill->setGeometry(0, 0, level > 0 ? meter_x(meter_part(level)) : 0, METER_H);
   const double mark_part = (double)b.sensitivity->value() / b.sensitivity->maximum();
-  b.mark->setGeometry(METER_INSET + (int)std::lround(mark_part * span) - 1, 0, 2, METER_H);
+  b.mark->setGeometry(meter_x(mark_part) - 1, 0, 2, METER_H);
   b.fill->lower();
 }
 
