@@ -145,7 +145,8 @@ struct DialogKeys {
         target = f;
         break;
       }
-    const QList<QPushButton *> buttons = dlg->findChildren<QPushButton *>();
+    QList<QPushButton *> buttons = dlg->findChildren<QPushButton *>();
+    buttons.removeIf([](QPushButton *b) { return !b->isEnabled(); });  // Tab passes them by
     QSet<QPushButton *> seen;
     for (int step = 0; step < 40 && !went_round; step++) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -1,4 +1,4 @@
-// The 45 actions and their handlers, and the in-window menu bar. Main thread.
+// The 46 actions and their handlers, and the in-window menu bar. Main thread.
 #include "app/actions.h"
 #include "app/app.h"
 #include "core/json.h"
@@ -10,6 +10,7 @@
 #include "net/ws.h"
 #include "session/session.h"
 #include "ui/theme.h"
+#include "voice/controls.h"
 #include "voice/rooms.h"
 
 #include <QAction>
@@ -76,6 +77,7 @@ static void a_ring_user(int64_t tag) { app_ring_user(tag); }
 static void a_call_accept(int64_t) { app_call_respond("accept"); }
 static void a_call_decline(int64_t) { app_call_respond("decline"); }
 static void a_call_cancel(int64_t) { app_call_respond("cancel"); }
+static void a_peer_volume(int64_t tag) { app_peer_volume_menu(tag); }
 static void a_change_password(int64_t) { app_change_password(); }
 static void a_admin(int64_t) {
   if (jbool(A.snapshot, "is_site_owner")) app_admin_open();
@@ -88,7 +90,7 @@ static void a_adm_del_u(int64_t tag) { admin_user_post(tag, "delete"); }
 static void a_adm_join_s(int64_t tag) { admin_srv_post(tag, "join_owner"); }
 static void a_adm_del_s(int64_t tag) { admin_srv_post(tag, "delete"); }
 
-const Action ACTIONS[45] = {
+const Action ACTIONS[46] = {
     {"onLogin:", a_login},
     {"onRegister:", a_register},
     {"onChannel:", a_channel},
@@ -125,6 +127,7 @@ const Action ACTIONS[45] = {
     {"onCallAccept:", a_call_accept},
     {"onCallDecline:", a_call_decline},
     {"onCallCancel:", a_call_cancel},
+    {"onPeerVolume:", a_peer_volume},
     {"onChangePassword:", a_change_password},
     {"onAdmin:", a_admin},
     {"onAdmBan:", a_adm_ban},

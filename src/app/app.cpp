@@ -11,6 +11,7 @@
 #include "platform/window.h"
 #include "session/session.h"
 #include "ui/render.h"
+#include "voice/controls.h"
 #include "voice/rooms.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
@@ -86,6 +87,7 @@ void app_start() {
   QString username = def_get("username");
   if (!username.isEmpty()) ui_set_text(A.username_field, username);
   pl_after_first_paint(app_emoji_fetch_catalog);  // asked for once the window is up
+  pl_after_first_paint(voice_ptt_apply);          // the push-to-talk key, when chosen
   g_start_waiting = true;
   const int gen = ++g_start_gen;
   ui_set_hidden(A.login_card, true);

@@ -44,11 +44,17 @@ static double add_participant(const QJsonValue &p, double y) {
            jbool(p, "muted") ? " (muted)" : "");
   str_copy(line, sizeof line, full);
 
-  QString avatar = jstr(find_user(jint(p, "user_id", 0)), "avatar_url");
-  ui_add(A.left_list, ui_avatar(name, avatar, 26, y + 2, 20));
+  const int64_t user_id = jint(p, "user_id", 0);
+  QString avatar = jstr(find_user(user_id), "avatar_url");
+  PLView *face = ui_add(A.left_list, ui_avatar(name, avatar, 26, y + 2, 20));
   bool speaking = jbool(p, "speaking");
-  ui_add(A.left_list, ui_label(line, speaking, speaking ? TH->accent : TH->text, false, 12.5,
-                               {52, y + 3, 170, 18}));
+  PLView *label = ui_add(A.left_list, ui_label(line, speaking, speaking ? TH->accent : TH->text,
+                                               false, 12.5, {52, y + 3, 170, 18}));
+  // A right-click on someone else's avatar or name opens their volume.
+  if (user_id > 0 && user_id != jint(A.me, "id", -1)) {
+    ui_set_menu(face, "onPeerVolume:", user_id);
+    ui_set_menu(label, "onPeerVolume:", user_id);
+  }
   return y + 24;
 }
 

@@ -183,7 +183,7 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
  public:
   PLElementAccess(PLHost *host, PLPath path, const PLView *v, bool row)
       : m_host(host), m_path(std::move(path)), m_kind(v->kind), m_row(row), m_action(v->action),
-        m_tag(v->tag) {}
+        m_tag(v->tag), m_menu(row ? nullptr : v->menu_action) {}
 
   // The element now at the path, if it is still what this interface was made for.
   PLView *view() const {
@@ -191,6 +191,8 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
     if (!v || v->kind != m_kind) return nullptr;
     if (m_row && !(v->flags & PLF_ROW_START)) return nullptr;
     if (m_kind == PL_BUTTON && !pl_same_key(v, m_action, m_tag)) return nullptr;
+    if (m_menu && (!v->menu_action || qstrcmp(v->menu_action, m_menu) != 0 || v->tag != m_tag))
+      return nullptr;
     return v;
   }
   bool in_list() const { return m_host && m_host->is_document(); }
@@ -271,21 +273,25 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
 
   void *interface_cast(QAccessible::InterfaceType t) override {
     PLView *v = view();
-    if (t == QAccessible::ActionInterface && v && v->kind == PL_BUTTON && !m_row)
+    if (t == QAccessible::ActionInterface && v && (v->kind == PL_BUTTON || m_menu) && !m_row)
       return static_cast<QAccessibleActionInterface *>(this);
     return nullptr;
   }
 
   QStringList actionNames() const override {
     PLView *v = view();
-    if (v && v->kind == PL_BUTTON) return {pressAction()};
-    return {};
+    QStringList names;
+    if (v && v->kind == PL_BUTTON) names << pressAction();
+    if (v && m_menu) names << showMenuAction();
+    return names;
   }
-  // The click the mouse makes: the button's action and tag, the button as sender.
+  // The click the mouse makes: the button's action and tag, the button as sender; "show
+  // menu" is the right-click.
   void doAction(const QString &name) override {
     PLView *v = view();
-    if (name != pressAction() || !v || v->kind != PL_BUTTON || !pl_shown(v)) return;
-    pl_dispatch(v->action, v->tag, v);
+    if (!v || !pl_shown(v)) return;
+    if (name == pressAction() && v->kind == PL_BUTTON) pl_dispatch(v->action, v->tag, v);
+    else if (name == showMenuAction() && m_menu) pl_dispatch(v->menu_action, v->tag, v);
   }
   QStringList keyBindingsForAction(const QString &) const override { return {}; }
 
@@ -296,12 +302,15 @@ class PLElementAccess : public QAccessibleInterface, public QAccessibleActionInt
   bool m_row;
   const char *m_action;  // static text
   int64_t m_tag;
+  const char *m_menu;    // static text: the element's menu action, or null
 };
 
 PLElementKey key_of(const PLPath &path, const PLView *v, bool row) {
   bool button = v->kind == PL_BUTTON;
-  return {path, (uint8_t)(v->kind | (row ? 0x80 : 0)), button && v->action ? v->action : "",
-          button ? v->tag : 0};
+  bool menu = !row && v->menu_action;
+  std::string name = button && v->action ? v->action : "";
+  if (menu) name += std::string("|") + v->menu_action;
+  return {path, (uint8_t)(v->kind | (row ? 0x80 : 0)), name, button || menu ? v->tag : 0};
 }
 
 void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {

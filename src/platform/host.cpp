@@ -165,6 +165,11 @@ void PLHost::keyPressEvent(QKeyEvent *e) {
 
 void PLHost::contextMenuEvent(QContextMenuEvent *e) {
   PLView *h = hit(e->pos());
+  for (PLView *v = h; v; v = v->parent)
+    if (v->menu_action) {
+      pl_dispatch(v->menu_action, v->tag, v);
+      return;
+    }
   if (!h || !(h->flags & PLF_SELECTABLE)) {
     e->ignore();
     return;

@@ -81,6 +81,9 @@ struct PLView {
   QString text, tooltip;
   const char *action = nullptr;  // static text, e.g. "onSend:"
   int64_t tag = 0;
+  // Static text: the action a right-click on the element (or a screen reader's "show menu")
+  // dispatches, with the element's tag and the element as sender; null for none.
+  const char *menu_action = nullptr;
   QImage image;                  // image elements: drawn scaled to fit, centred
   PLHost *host = nullptr;        // set on the root of a hosted tree only
   QPointer<QWidget> native;      // native-host and scroll elements

@@ -398,6 +398,12 @@ void ui_set_tooltip(PLView *v, const QString &text) {
   if (v) v->tooltip = text;
 }
 
+void ui_set_menu(PLView *v, const char *action, int64_t tag) {
+  if (!v) return;
+  v->menu_action = action;
+  v->tag = tag;
+}
+
 void ui_set_action(PLView *v, const char *action, int64_t tag) {
   if (!v) return;
   v->action = action;

@@ -97,4 +97,7 @@ void ui_set_tab_stop(PLView *button);  // Tab stops at it, in the window's tree 
 // reader hears the row's labels as one list item (a message in the transcript).
 void ui_set_row_start(PLView *v);
 void ui_set_action(PLView *v, const char *action, int64_t tag);  // fields: on Return
+// A right-click on the element (or a screen reader's "show menu") dispatches the action with
+// the tag; the tag is the element's own (not for buttons, whose tag is their click's).
+void ui_set_menu(PLView *v, const char *action, int64_t tag);
 void ui_focus(PLView *v);
