@@ -136,9 +136,9 @@ void render_uploads() {
     g_up_box = ui_add(A.chat_panel, ui_view({0, 58, 10, 10}));
   }
   ui_clear(g_up_box);
-  const PLRect s = ui_frame(A.chat_scroll);
   const qsizetype n = g_uploads.size();
-  ui_set_frame(g_up_box, {s.x, s.y, s.w, n * UP_ROW_H});
+  const PLRect s = chat_make_room(1, n * UP_ROW_H);
+  ui_set_frame(g_up_box, {s.x, s.y - n * UP_ROW_H, s.w, n * UP_ROW_H});
   ui_set_bg(g_up_box, TH->panel_bg, 0);
   ui_set_hidden(g_up_box, n == 0);
   for (qsizetype i = 0; i < n; i++) {

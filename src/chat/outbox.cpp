@@ -423,6 +423,8 @@ static qint64 g_down_since;  // steady ms; 0 while up
 static qint64 g_retry_at;    // LINK_RETRYING: when the next attempt starts
 static QTimer *g_ticker;     // while the link is down: the bar's countdown
 static PLView *g_bar, *g_bar_label;
+static PLRect g_scroll_set;  // the transcript's frame as chat_make_room last left it
+static double g_room[2];     // points taken from its top and from its bottom
 static QString g_bar_text;   // what the bar and the tray say now
 
 static const int BAR_DELAY_MS = 1000;
@@ -496,8 +498,28 @@ void outbox_close(bool delete_file) {
   render_link_bar();
 }
 
-// The bar is a child of the chat pane, over the top of the transcript; a rebuilt window
-// (a theme change) has a new pane, and the bar is made again in it.
+// The transcript's scroll view gives up room at its top (the connection bar) and at its
+// bottom (the upload rows) while they show: the scroll view is a native widget that would
+// paint over anything laid on it. A frame other than the one set here was laid out afresh
+// (a resize, a banner): it is the full height again.
+PLRect chat_make_room(int edge, double points) {
+  PLRect s = ui_frame(A.chat_scroll);
+  if (s.x != g_scroll_set.x || s.y != g_scroll_set.y || s.w != g_scroll_set.w ||
+      s.h != g_scroll_set.h)
+    g_room[0] = g_room[1] = 0;
+  const PLRect full = {s.x, s.y - g_room[1], s.w, s.h + g_room[0] + g_room[1]};
+  g_room[edge] = points;
+  const PLRect want = {full.x, full.y + g_room[1], full.w, full.h - g_room[0] - g_room[1]};
+  if (want.y != s.y || want.h != s.h) {
+    ui_set_frame(A.chat_scroll, want);
+    render_chat_update();  // the last message in sight again
+  }
+  g_scroll_set = want;
+  return want;
+}
+
+// The bar is a child of the chat pane, above the transcript; a rebuilt window (a theme
+// change) has a new pane, and the bar is made again in it.
 void render_link_bar() {
   const QString text = outbox_link_text();
   const bool changed = text != g_bar_text;
@@ -512,8 +534,8 @@ void render_link_bar() {
       ours = true;
     }
     if (ours) {
-      const PLRect s = ui_frame(A.chat_scroll);
-      ui_set_frame(g_bar, {s.x, s.y + s.h - BAR_H, s.w, BAR_H});
+      const PLRect s = chat_make_room(0, text.isEmpty() ? 0 : BAR_H);
+      ui_set_frame(g_bar, {s.x, s.y + s.h, s.w, BAR_H});
       ui_set_bg(g_bar, TH->raised_bg, 0);
       ui_set_text_color(g_bar_label, TH->text);
       ui_set_frame(g_bar_label, {16, 4, s.w - 32, 16});

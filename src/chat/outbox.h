@@ -79,5 +79,9 @@ QList<const OutItem *> outbox_open_items();
 // The connection bar's text: "" while the link is up or has been down for a second or less,
 // else "Connecting…" or "Offline — retrying in N s".
 QString outbox_link_text();
-// Redraws the connection bar over the top of the transcript.
+// Redraws the connection bar above the transcript.
 void render_link_bar();
+// Takes points from the transcript's top (edge 0) or bottom (edge 1) for a bar laid there;
+// 0 gives them back. Returns the transcript's frame.
+struct PLRect;
+PLRect chat_make_room(int edge, double points);
