@@ -395,7 +395,7 @@ TEST_F(Outbox, ConnectionBarSaysWhatTheLinkIsDoing) {
   EXPECT_EQ(app_tray_tooltip(), "Parlane");
   QTcpServer silent;  // takes connections and never answers
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-  g_reconnect_ms = 2500;
+  g_reconnect_ms = 4000;  // the wait shows for three seconds
   net_set_base(QString("http://127.0.0.1:%1").arg(silent.serverPort()));
   ds_drop_links(test_server(), uid);
   ASSERT_TRUE(test_wait([&] { return bar().startsWith("Offline \u2014 retrying in "); }));
