@@ -284,6 +284,28 @@ QList<QJsonObject> ds_received_frames(DevServer *ds) {
   return out;
 }
 
+void ds_hold_chat(DevServer *ds, int64_t user_id, DsChatHold hold) {
+  ds_run(ds, [&] {
+    if (hold == DS_CHAT_NORMAL) ds->chat_hold.remove(user_id);
+    else ds->chat_hold.insert(user_id, hold);
+  });
+}
+
+QStringList ds_conversation_texts(DevServer *ds, int64_t user_id, int64_t channel_id,
+                                  int64_t peer_id) {
+  QStringList out;
+  ds_run(ds, [&] {
+    const DsThread *t = peer_id >= 0 ? ds_thread_between(ds, user_id, peer_id, false) : nullptr;
+    if (peer_id >= 0 && !t) return;
+    for (const DsMessage &m : ds->messages) {
+      if (m.user_id != user_id) continue;
+      if (t ? m.dm_thread_id == t->id : (m.channel_id == channel_id && !m.dm_thread_id))
+        out.append(m.content);
+    }
+  });
+  return out;
+}
+
 bool ds_set_unreachable(DevServer *ds, bool unreachable) {
   bool ok = true;
   ds_run(ds, [&] {

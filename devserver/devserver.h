@@ -88,6 +88,15 @@ void ds_drop_links(DevServer *ds, int64_t user_id);  // aborts the user's WebSoc
 int ds_link_count(DevServer *ds, int64_t user_id);
 QList<QJsonObject> ds_received_frames(DevServer *ds);  // client frames, in arrival order
 // (with record_frames; voice_pcm without its audio, texts longer than 64 KiB cut)
+// What becomes of a user's chat_send frames (tests): carried out; recorded and then ignored,
+// as if they were lost on the way; or stored with no message_created sent to anyone, as if
+// the link had dropped before the event came back.
+enum DsChatHold { DS_CHAT_NORMAL, DS_CHAT_SWALLOW, DS_CHAT_UNTOLD };
+void ds_hold_chat(DevServer *ds, int64_t user_id, DsChatHold hold);
+// The contents of the user's messages the server holds in a conversation (a channel, or
+// with peer_id >= 0 the direct messages between the two), oldest first.
+QStringList ds_conversation_texts(DevServer *ds, int64_t user_id, int64_t channel_id,
+                                  int64_t peer_id = -1);
 // true: stop listening and drop every connection; false: listen again on the same port.
 bool ds_set_unreachable(DevServer *ds, bool unreachable);
 // Replies to requests whose path starts with path_prefix are held back until

@@ -180,6 +180,7 @@ struct DevServer {
   QList<DsMessage> messages;  // creation order
   QList<DsLink> links;
   QList<QJsonObject> received;  // client frames; voice_pcm ones without their audio
+  QHash<int64_t, int> chat_hold;  // user id -> DsChatHold other than DS_CHAT_NORMAL
   QHash<QString, DsFile> files;  // percent-decoded URL path -> bytes
   QList<DsEmoji> emojis;         // custom emoji, in the order the client shows them
   QByteArray emoji_catalog;      // /static/emojis.json, built at start

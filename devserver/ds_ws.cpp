@@ -140,6 +140,7 @@ int64_t ds_fid(const QJsonObject &o, const char *key) {
 
 static void ds_deliver_created(DevServer *ds, int64_t message_id) {
   const DsMessage *m = ds_message(ds, message_id);
+  if (ds->chat_hold.value(m->user_id, DS_CHAT_NORMAL) == DS_CHAT_UNTOLD) return;
   for (int64_t uid : ds_participants(ds, *m))
     ds_ws_send(ds, uid, {{"type", "message_created"}, {"message", ds_message_json(ds, *m, uid)}});
 }
@@ -189,6 +190,8 @@ void ds_flood_start(DevServer *ds, int64_t channel_id, int64_t user_id, int coun
 }
 
 static void ds_f_chat_send(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObject &f) {
+  const int hold = ds->chat_hold.value(uid, DS_CHAT_NORMAL);
+  if (hold == DS_CHAT_SWALLOW) return;
   const QString content = f.value("content").toString();
   const QJsonObject attachment = ds_clean_attachment(f.value("attachment").toObject());
   if (content.isEmpty() && attachment.isEmpty()) return;

@@ -137,7 +137,7 @@ TEST_F(Chat, ComposerSendsAsTypedAndClears) {
   EXPECT_TRUE(frames(1, 300).isEmpty());
 }
 
-TEST_F(Chat, AttachUploadsThenSendsToTheConversationOpenAtReply) {
+TEST_F(Chat, AttachUploadsThenSendsToTheConversationItWasChosenIn) {
   QTemporaryDir dir;
   QString path = dir.filePath("report.pdf");
   QFile f(path);
@@ -152,8 +152,8 @@ TEST_F(Chat, AttachUploadsThenSendsToTheConversationOpenAtReply) {
   QList<QJsonObject> got = frames(1, 8000);
   ASSERT_EQ(got.size(), 1);
   EXPECT_EQ(got[0].value("content").toString(), "");
-  EXPECT_EQ(got[0].value("dm_peer_id").toInteger(), 12);
-  EXPECT_FALSE(got[0].contains("channel_id"));
+  EXPECT_EQ(got[0].value("channel_id").toInteger(), 4);
+  EXPECT_FALSE(got[0].contains("dm_peer_id"));
   QJsonObject att = got[0].value("attachment").toObject();
   EXPECT_EQ(att.value("name").toString(), "report.pdf");
   EXPECT_FALSE(att.value("url").toString().isEmpty());

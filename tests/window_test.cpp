@@ -150,7 +150,7 @@ TEST_F(Window, ThemeSwitchRebuildsTheSignInScreen) {
 
 // Every action name is routed; the observable ones are checked for their effect and tag.
 TEST_F(Window, EveryActionReachesItsHandler) {
-  EXPECT_EQ(std::size(ACTIONS), 46u);
+  EXPECT_EQ(std::size(ACTIONS), 49u);
   for (const Action &a : ACTIONS) {
     EXPECT_TRUE(a.handler) << a.name;
     int same = 0;

@@ -1,10 +1,11 @@
-// The 46 actions and their handlers, and the in-window menu bar. Main thread.
+// The 49 actions and their handlers, and the in-window menu bar. Main thread.
 #include "app/actions.h"
 #include "app/app.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "admin/admin.h"
 #include "chat/chat.h"
+#include "chat/outbox.h"
 #include "dialogs/dialogs.h"
 #include "emoji/emoji.h"
 #include "net/ws.h"
@@ -52,6 +53,9 @@ static void a_server_rail(int64_t tag) {
 static void a_server_add_menu(int64_t) { app_server_add_menu(); }
 static void a_send(int64_t) { app_send(); }
 static void a_attach(int64_t) { app_attach(); }
+static void a_cancel_upload(int64_t tag) { app_cancel_upload(tag); }
+static void a_retry_pending(int64_t tag) { outbox_retry(tag); }
+static void a_delete_pending(int64_t tag) { outbox_delete(tag); }
 static void a_avatar(int64_t) { app_avatar(); }
 static void a_create_server(int64_t) { app_create_server(); }
 static void a_join_server(int64_t) { app_join_server(); }
@@ -90,7 +94,7 @@ static void a_adm_del_u(int64_t tag) { admin_user_post(tag, "delete"); }
 static void a_adm_join_s(int64_t tag) { admin_srv_post(tag, "join_owner"); }
 static void a_adm_del_s(int64_t tag) { admin_srv_post(tag, "delete"); }
 
-const Action ACTIONS[46] = {
+const Action ACTIONS[49] = {
     {"onLogin:", a_login},
     {"onRegister:", a_register},
     {"onChannel:", a_channel},
@@ -107,6 +111,9 @@ const Action ACTIONS[46] = {
     {"onServerAddMenu:", a_server_add_menu},
     {"onSend:", a_send},
     {"onAttach:", a_attach},
+    {"onCancelUpload:", a_cancel_upload},
+    {"onRetryPending:", a_retry_pending},
+    {"onDeletePending:", a_delete_pending},
     {"onAvatar:", a_avatar},
     {"onCreateServer:", a_create_server},
     {"onJoinServer:", a_join_server},

@@ -11,7 +11,7 @@ struct Action {
   void (*handler)(int64_t tag);
 };
 
-extern const Action ACTIONS[46];
+extern const Action ACTIONS[49];
 
 // Routes an action by name. Returns false for a name no row answers.
 bool app_dispatch(const char *action, int64_t tag);

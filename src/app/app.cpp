@@ -1,6 +1,8 @@
 // Start-up order and the window lifecycle. Main thread.
 #include "app/app.h"
 #include "app/actions.h"
+#include "chat/chat.h"
+#include "chat/outbox.h"
 #include "core/desktop.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -115,11 +117,14 @@ void app_build_window() {
   win->setMinimumSize(900, 560 + (win->height() - 760));
   win->content()->setMinimumSize(900, 560);
   win->set_close_hook(w_should_close);
+  win->set_drop_hook([](const QStringList &paths) {
+    if (A.signed_in) app_upload_files(paths);
+  });
   win->content()->set_resize_hook(on_content_resized);
   A.window = win;
   pl_set_dispatch([](const char *action, int64_t tag, PLView *) { app_dispatch(action, tag); });
   g_desktop = {follow_call, app_tray_update, app_notify_message, app_notify_seen,
-               app_notify_withdraw_all};
+               app_notify_withdraw_all, app_tray_update};
   app_apply_theme();
 }
 
@@ -130,6 +135,8 @@ void w_resized() {
     render_chat();
     render_left();
     render_members();
+    render_link_bar();
+    render_uploads();
   }
 }
 
@@ -286,12 +293,20 @@ void app_tray_update() {
   g_tray_mute->setEnabled(in_room);
   g_tray_mute->setChecked(in_room && A.muted);
   g_tray_disconnect->setEnabled(in_room);
+  const QString tip = app_tray_tooltip();
+  if (g_tray->toolTip() != tip) g_tray->setToolTip(tip);
   if (st == g_tray_shown) return;
   g_tray_shown = st;
+  g_tray->setIcon(app_icon(st));
+}
+
+// The state, and while the link is down what the connection bar says.
+QString app_tray_tooltip() {
   static const char *TIP[] = {"Parlane", "Parlane: incoming call", "Parlane: in a voice room",
                               "Parlane: muted"};
-  g_tray->setIcon(app_icon(st));
-  g_tray->setToolTip(TIP[st]);
+  const QString link = outbox_link_text();
+  if (!link.isEmpty()) return "Parlane: " + link;
+  return QString::fromLatin1(TIP[app_tray_state()]);
 }
 
 void app_tray_install() {

@@ -3,6 +3,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 void app_select_channel(int64_t channel_id);
@@ -33,6 +34,12 @@ QJsonValue msg_kept(const QJsonValue &message);
 void app_send();
 void app_send_chat(const QString &content, const QJsonValue &attachment);
 void app_attach();
+// Uploads the files, one after another, to the open conversation; each has a row above
+// the composer with its progress and "Cancel" until its message is handed to the outbox.
+void app_upload_files(const QStringList &paths);
+void app_cancel_upload(int64_t id);
+int app_upload_count();  // uploads shown (running or waiting their turn)
+void render_uploads();
 const char *app_guess_mime(const char *name);
 QString app_open_panel(bool images_only);
 void app_open_panel_answer_next(const QString &path);  // tests: the next chooser's answer

@@ -1,13 +1,17 @@
-// Composing: sending the composer's text, attaching a file (upload, then a chat message
-// carrying the server's description of it), opening an attachment, and two small services
-// other screens use: the file chooser and the file-name-to-MIME-type guess. Nothing is
-// added to the transcript here; it changes when the server's events come back. Main thread.
+// Composing: sending the composer's text (through the outbox), attaching files (upload with
+// its progress row, then a chat message carrying the server's description of it), opening
+// an attachment, and two small services other screens use: the file chooser and the
+// file-name-to-MIME-type guess. No message is added to the transcript here; it changes when
+// the server's events come back. Main thread.
+#include "chat/chat.h"
+#include "chat/outbox.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "ui/dialog.h"
 #include "net/http.h"
 #include "net/media.h"
 #include "net/ws.h"
+#include "ui/theme.h"
 #include "ui/toolkit.h"
 
 #include <QDesktopServices>
@@ -78,19 +82,10 @@ QString app_open_panel(bool images_only) {
 // [SECTION] Sending
 // ---------------------------------------------------------------------------------------
 
-// One chat message to the open conversation; nothing when none is open. An undefined
-// attachment leaves the key out.
+// One chat message to the open conversation, through the outbox; nothing when none is
+// open. An undefined attachment leaves the key out.
 void app_send_chat(const QString &content, const QJsonValue &attachment) {
-  if (A.cur_channel_id < 0 && A.cur_dm_peer_id < 0) return;
-  QJsonObject o;
-  dstr(&o, "type", "chat_send");
-  dstr(&o, "content", content.isNull() ? QString("") : content);
-  if (A.cur_dm_peer_id >= 0)
-    o.insert("dm_peer_id", (qint64)A.cur_dm_peer_id);
-  else
-    o.insert("channel_id", (qint64)A.cur_channel_id);
-  if (attachment.isObject()) o.insert("attachment", attachment);
-  net_ws_send_json(o);
+  outbox_send(outbox_open_conv(), content, attachment);
 }
 
 // Return in the composer or "Send". Spaces alone are a message; an empty field is not.
@@ -102,8 +97,160 @@ void app_send() {
   ui_focus(A.composer_field);
 }
 
-// "+ File": choose, read, upload; the reply's attachment goes to whichever conversation
-// is open when the reply arrives.
+// ---------------------------------------------------------------------------------------
+// [SECTION] Uploads
+// ---------------------------------------------------------------------------------------
+
+// Files being uploaded, each with its own row above the composer (its progress and
+// "Cancel"). Each is sent, once uploaded, to the conversation that was open when it was
+// chosen. The files of one drop go one after another, so their messages keep the drop's
+// order; a file chosen with "+ File" starts at once.
+struct Upload {
+  int64_t id;
+  int64_t batch;
+  QString path;
+  OutConv conv;
+  bool started = false;
+  qint64 sent = 0, total = 0;
+  std::shared_ptr<NetCancel> cancel;
+};
+static QList<Upload> g_uploads;  // main thread
+static int64_t g_next_upload = 1;
+static PLView *g_up_box;         // the rows' container in the chat pane
+
+static Upload *upload_by_id(int64_t id) {
+  for (Upload &u : g_uploads)
+    if (u.id == id) return &u;
+  return nullptr;
+}
+
+static const double UP_ROW_H = 26;
+
+void render_uploads() {
+  if (!A.chat_panel) return;
+  bool ours = false;
+  if (g_up_box)
+    for (PLView *c : A.chat_panel->children) ours = ours || c == g_up_box;
+  if (!ours) {
+    if (g_uploads.isEmpty()) return;
+    g_up_box = ui_add(A.chat_panel, ui_view({0, 58, 10, 10}));
+  }
+  ui_clear(g_up_box);
+  const qsizetype n = g_uploads.size();
+  const PLRect s = chat_make_room(1, n * UP_ROW_H);
+  ui_set_frame(g_up_box, {s.x, s.y - n * UP_ROW_H, s.w, n * UP_ROW_H});
+  ui_set_bg(g_up_box, TH->panel_bg, 0);
+  ui_set_hidden(g_up_box, n == 0);
+  for (qsizetype i = 0; i < n; i++) {
+    const Upload &u = g_uploads[i];
+    const double y = (double)(n - 1 - i) * UP_ROW_H;  // the first on top
+    const int pct = u.total > 0 ? (int)(u.sent * 100 / u.total) : 0;
+    const QString name = QFileInfo(u.path).fileName();
+    const QString text = u.started ? QString("Uploading %1 \u2014 %2%").arg(name).arg(pct)
+                                   : QString("Waiting to upload %1").arg(name);
+    ui_add(g_up_box, ui_label(text, false, TH->text, false, 12, {16, y + 5, s.w - 300, 16}));
+    PLView *track = ui_add(g_up_box, ui_view({s.w - 272, y + 10, 180, 6}));
+    ui_set_bg(track, TH->raised_bg, 3);
+    PLView *fill = ui_add(g_up_box, ui_view({s.w - 272, y + 10, 180.0 * pct / 100, 6}));
+    ui_set_bg(fill, TH->accent, 3);
+    ui_add(g_up_box, ui_button("Cancel", A.controller, "onCancelUpload:", u.id, TH->muted_text,
+                               TH->raised_bg, 10.5, {s.w - 76, y + 3, 60, 20}, 2));
+  }
+}
+
+static void upload_start(int64_t id);
+
+// The next file of the batch, once the one before it has ended.
+static void upload_next(int64_t batch) {
+  for (const Upload &u : std::as_const(g_uploads))
+    if (u.batch == batch) {
+      if (!u.started) upload_start(u.id);
+      return;
+    }
+}
+
+static void upload_end(int64_t id) {
+  Upload *u = upload_by_id(id);
+  if (!u) return;
+  const int64_t batch = u->batch;
+  g_uploads.removeIf([id](const Upload &x) { return x.id == id; });
+  render_uploads();
+  upload_next(batch);
+}
+
+static void upload_start(int64_t id) {
+  Upload *u = upload_by_id(id);
+  if (!u) return;
+  QFile f(u->path);
+  QByteArray bytes;
+  bool ok = f.open(QIODevice::ReadOnly);
+  if (ok) {
+    bytes = f.readAll();
+    ok = f.error() == QFileDevice::NoError;
+  }
+  if (!ok) {
+    upload_end(id);
+    app_info_alert("Attach File", "That file could not be read.");
+    return;
+  }
+  u->started = true;
+  u->total = bytes.size();
+  u->cancel = std::make_shared<NetCancel>();
+  QByteArray name = QFileInfo(u->path).fileName().toUtf8();
+  const char *mime = app_guess_mime(name.constData());
+  const OutConv conv = u->conv;
+  render_uploads();
+  net_upload("/api/upload", QString::fromUtf8(name), QString::fromLatin1(mime), bytes,
+             [id, conv](int status, const QJsonValue &reply) {
+               if (!upload_by_id(id)) return;  // cancelled
+               upload_end(id);
+               QJsonValue att = dict_get(reply, "attachment");
+               if (status == 200 && att.isObject()) {
+                 outbox_send(conv, "", att);
+                 return;
+               }
+               QString err = jstr(reply, "error");
+               app_info_alert("Upload failed",
+                              err.isEmpty() ? QString("The server rejected the file.") : err);
+             },
+             [id](qint64 sent, qint64 total) {
+               Upload *u = upload_by_id(id);
+               if (!u) return;
+               u->sent = sent;
+               u->total = total;
+               render_uploads();
+             },
+             u->cancel);
+}
+
+// Files to the open conversation, one after another; nothing when none is open.
+void app_upload_files(const QStringList &paths) {
+  const OutConv conv = outbox_open_conv();
+  if ((conv.channel < 0 && conv.peer < 0) || paths.isEmpty()) return;
+  const int64_t batch = g_next_upload;
+  for (const QString &p : paths) {
+    Upload u;
+    u.id = g_next_upload++;
+    u.batch = batch;
+    u.path = p;
+    u.conv = conv;
+    g_uploads.append(u);
+  }
+  render_uploads();
+  upload_next(batch);
+}
+
+void app_cancel_upload(int64_t id) {
+  Upload *u = upload_by_id(id);
+  if (!u) return;
+  net_cancel(u->cancel);
+  upload_end(id);
+}
+
+int app_upload_count() { return (int)g_uploads.size(); }
+
+// "+ File": choose, then upload; the reply's attachment goes to the conversation that was
+// open when the file was chosen.
 void app_attach() {
   QString path = app_open_panel(false);
   if (path.isNull()) return;
@@ -112,24 +259,8 @@ void app_attach() {
     app_info_alert("Attach File", "That file could not be read.");
     return;
   }
-  QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) {
-    app_info_alert("Attach File", "That file could not be read.");
-    return;
-  }
-  QByteArray name = QFileInfo(path).fileName().toUtf8();
-  const char *mime = app_guess_mime(name.constData());
-  net_upload("/api/upload", QString::fromUtf8(name), QString::fromLatin1(mime), bytes,
-             [](int status, const QJsonValue &reply) {
-               QJsonValue att = dict_get(reply, "attachment");
-               if (status == 200 && att.isObject()) {
-                 app_send_chat("", att);
-                 return;
-               }
-               QString err = jstr(reply, "error");
-               app_info_alert("Upload failed",
-                              err.isEmpty() ? QString("The server rejected the file.") : err);
-             });
+  f.close();
+  app_upload_files({path});
 }
 
 // ---------------------------------------------------------------------------------------

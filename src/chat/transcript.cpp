@@ -13,6 +13,7 @@
 // [SECTION] Text helpers
 // [SECTION] Rows
 // [SECTION] render_chat
+#include "chat/outbox.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
@@ -358,8 +359,51 @@ static void add_rows(qsizetype from, double W) {
   g_drawn_for.elements = A.chat_list->children.size();
 }
 
+// The open conversation's messages still in the outbox, after its messages: dimmed, with
+// "Sending…", or "Not sent" with Retry and Delete. They are not counted among the drawn
+// rows, so the next update after they were drawn builds the transcript again.
+static double pending_rows(double y, double W) {
+  const QList<const OutItem *> items = outbox_open_items();
+  if (items.isEmpty()) return y;
+  const QString name = jstr(A.me, "display_name");
+  const QString avatar = jstr(find_user(jint(A.me, "id", -1)), "avatar_url");
+  for (const OutItem *it : items) {
+    PLView *av = ui_add(A.chat_list, ui_avatar(name, avatar, 16, y, 36));
+    ui_set_row_start(av);
+    ui_add(A.chat_list, ui_label(name, true, TH->muted_text, false, 14, {62, y - 1, 200, 18}));
+    const bool failed = it->state == OUT_FAILED;
+    ui_add(A.chat_list, ui_label(failed ? QString("Not sent") : QString("Sending\u2026"), failed,
+                                 failed ? TH->accent : TH->muted_text, false, 11,
+                                 {62 + name_width(name) + 8, y + 1, 120, 15}));
+    if (failed) {
+      ui_add(A.chat_list, ui_button("Retry", A.controller, "onRetryPending:", it->local_id,
+                                    TH->muted_text, TH->raised_bg, 10.5, {W - 128, y - 1, 52, 20}, 2));
+      ui_add(A.chat_list, ui_button("Delete", A.controller, "onDeletePending:", it->local_id,
+                                    TH->muted_text, TH->raised_bg, 10.5, {W - 68, y - 1, 52, 20}, 2));
+    }
+    double line = y + 20;
+    const QString text = app_shown_text(it->content);
+    if (!text.isEmpty()) {
+      PLView *l = ui_add(A.chat_list, ui_label(text, false, TH->muted_text, true, 14,
+                                               {62, line, W - 82, 16}));
+      double h = ui_wrap_height(l, W - 82);
+      ui_set_frame(l, {62, line, W - 82, h});
+      line += h + 5;
+    }
+    if (it->attachment.isObject()) {
+      QByteArray t = "Attachment: " + jstr(it->attachment, "name").toUtf8();
+      ui_add(A.chat_list, ui_label(cut_utf8(t, DOWNLOAD_LINE_MAX), false, TH->muted_text, false,
+                                   12, {62, line, 340, 18}));
+      line += 22;
+    }
+    y += std::max(44.0, line - y) + 10;
+  }
+  return y;
+}
+
 static void finish(double W, double H) {
-  ui_set_frame(A.chat_list, {0, 0, W, std::max(g_drawn_for.bottom + 8, H)});
+  const double bottom = pending_rows(g_drawn_for.bottom, W);
+  ui_set_frame(A.chat_list, {0, 0, W, std::max(bottom + 8, H)});
   ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
 }
 

@@ -12,6 +12,7 @@ struct DesktopFollow {
   void (*message)(const QJsonValue &m);    // a live message arrived
   void (*seen)();                          // the open conversation is in front
   void (*signed_out)();                    // every notice of the session goes
+  void (*link_changed)();                  // what the connection bar says changed
 };
 extern DesktopFollow g_desktop;  // main thread
 
@@ -20,3 +21,4 @@ inline void desktop_voice_changed() { if (g_desktop.voice_changed) g_desktop.voi
 inline void desktop_message(const QJsonValue &m) { if (g_desktop.message) g_desktop.message(m); }
 inline void desktop_seen() { if (g_desktop.seen) g_desktop.seen(); }
 inline void desktop_signed_out() { if (g_desktop.signed_out) g_desktop.signed_out(); }
+inline void desktop_link_changed() { if (g_desktop.link_changed) g_desktop.link_changed(); }

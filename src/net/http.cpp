@@ -684,6 +684,16 @@ void run_request(NetRequest r, Completion done) {
         : nam(r.pool)->sendCustomRequest(r.req, r.method, r.body);
     net_set_deadline(reply, r.deadline_ms);
     net_set_reply_max(reply, r.max_bytes);
+    if (r.progress) {
+      auto last = std::make_shared<int>(-1);
+      QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                       [progress = r.progress, last](qint64 sent, qint64 total) {
+                         const int pct = total > 0 ? (int)(sent * 100 / total) : 0;
+                         if (pct == *last) return;
+                         *last = pct;
+                         net_post_main([progress, sent, total] { progress(sent, total); });
+                       });
+    }
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finish] {
       if (net_reply_too_big(reply)) {
         reply->deleteLater();
@@ -703,6 +713,20 @@ void run_request(NetRequest r, Completion done) {
       }
       finish(status, net_parse_reply(body));
     });
+    if (r.cancel) {
+      r.cancel->reply = reply;
+      if (r.cancel->asked.load()) reply->abort();
+    }
+  }, Qt::QueuedConnection);
+}
+
+void net_cancel(const std::shared_ptr<NetCancel> &c) {
+  if (!c) return;
+  c->asked.store(true);
+  QObject *ctx = net_thread_ctx();
+  if (!ctx) return;
+  QMetaObject::invokeMethod(ctx, [c] {
+    if (c->reply) c->reply->abort();
   }, Qt::QueuedConnection);
 }
 

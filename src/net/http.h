@@ -6,10 +6,13 @@
 
 #include <QByteArray>
 #include <QJsonValue>
+#include <QPointer>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 class QObject;
@@ -23,6 +26,16 @@ constexpr int URL_MAX = 1024;
 // (status, reply): status 0 and an undefined reply when the server could not be reached.
 using Completion = std::function<void(int status, const QJsonValue &reply)>;
 
+// A request its caller may call off (net_cancel): it is aborted and its completion gets
+// status 0. reply is the network thread's own.
+struct NetCancel {
+  std::atomic<bool> asked{false};
+  QPointer<QNetworkReply> reply;
+};
+// Bytes of the request body sent so far and in all, on the main thread, at most once per
+// percent.
+using NetProgress = std::function<void(qint64 sent, qint64 total)>;
+
 struct NetRequest {
   QNetworkRequest req;
   QByteArray method;
@@ -31,7 +44,11 @@ struct NetRequest {
   int deadline_ms;  // the longest the whole exchange may take; 0: no limit beyond timeouts
   QByteArray pool;  // non-empty: runs on that pool's own connections, apart from the rest
   qint64 max_bytes;  // the longest reply body taken; 0: no bound
+  std::shared_ptr<NetCancel> cancel;  // set: net_cancel may call it off
+  NetProgress progress;               // set: told how much of the body has gone
 };
+// Any thread: aborts the request that was given this handle (or does so as soon as it starts).
+void net_cancel(const std::shared_ptr<NetCancel> &c);
 
 // How long an API request may take in all, however slowly its bytes trickle in (ms). The
 // timeout given to new_request is the longest silence; this bounds the whole exchange.

@@ -26,6 +26,10 @@ QByteArray net_upload_body(const QString &file_name, const QString &content_type
 // thread as for net_api.
 void net_upload(const char *path, const QString &file_name, const QString &content_type,
                 const QByteArray &bytes, Completion done);
+// The same with the body's progress and a handle to call it off (either may be empty).
+void net_upload(const char *path, const QString &file_name, const QString &content_type,
+                const QByteArray &bytes, Completion done, NetProgress progress,
+                std::shared_ptr<NetCancel> cancel);
 // The picture as JPEG at the encoder's default quality; empty when it cannot be encoded.
 QByteArray net_jpeg(const QImage &img);
 

@@ -89,11 +89,19 @@ QByteArray net_upload_body(const QString &file_name, const QString &content_type
 
 void net_upload(const char *path, const QString &file_name, const QString &content_type,
                 const QByteArray &bytes, Completion done) {
+  net_upload(path, file_name, content_type, bytes, std::move(done), NetProgress(), nullptr);
+}
+
+void net_upload(const char *path, const QString &file_name, const QString &content_type,
+                const QByteArray &bytes, Completion done, NetProgress progress,
+                std::shared_ptr<NetCancel> cancel) {
   NetRequest r = new_request("POST", QString::fromUtf8(path ? path : ""), 120);
   r.deadline_ms = 5 * g_net_deadline_ms;  // a large file on a slow link takes its time
   r.req.setRawHeader("Content-Type",
                      QByteArray("multipart/form-data; boundary=") + UPLOAD_BOUNDARY);
   r.body = net_upload_body(file_name, content_type, bytes);
+  r.progress = std::move(progress);
+  r.cancel = std::move(cancel);
   run_request(std::move(r), std::move(done));
 }
 

@@ -1,6 +1,9 @@
 #include "platform/window.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QMenuBar>
 #include <QVBoxLayout>
 
@@ -19,4 +22,28 @@ PLWindow::PLWindow(QMenuBar *menu, double content_w, double content_h) {
 void PLWindow::closeEvent(QCloseEvent *e) {
   if (m_should_close && !m_should_close(this)) e->ignore();
   else e->accept();
+}
+
+void PLWindow::set_drop_hook(void (*fn)(const QStringList &paths)) {
+  m_on_drop = fn;
+  setAcceptDrops(fn != nullptr);
+}
+
+static QStringList local_files(const QMimeData *data) {
+  QStringList out;
+  if (!data) return out;
+  for (const QUrl &u : data->urls())
+    if (u.isLocalFile()) out.append(u.toLocalFile());
+  return out;
+}
+
+void PLWindow::dragEnterEvent(QDragEnterEvent *e) {
+  if (m_on_drop && !local_files(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void PLWindow::dropEvent(QDropEvent *e) {
+  const QStringList files = local_files(e->mimeData());
+  if (!m_on_drop || files.isEmpty()) return;
+  e->acceptProposedAction();
+  m_on_drop(files);
 }

@@ -1,4 +1,5 @@
 // Sign-in, registration and sign-out. Main thread.
+#include "chat/outbox.h"
 #include "core/settings.h"
 #include "core/json.h"
 #include "core/desktop.h"
@@ -84,17 +85,21 @@ void app_after_login() {
   app_show_login(false);
   app_refresh();
   app_emoji_fetch_catalog();
+  outbox_link_connecting();
   net_ws_open(app_on_event, app_on_link_state);
 }
 
+// Signing out on purpose also deletes what the account's outbox held.
 void app_logout() {
   net_api("POST", "/api/auth/logout", QJsonValue(QJsonValue::Undefined), nullptr);
+  outbox_close(true);
   local_logout();
 }
 
 void local_logout() {
   A.signed_in = 0;
   net_ws_close();
+  outbox_close(false);
   voice_stop();
   A.voice_channel_id = 0;
   A.call_id[0] = 0;

@@ -1,6 +1,7 @@
 // The bootstrap completion: takes the snapshot over, keeps or resets the selection and
 // adopts the theme stored on the server. Main thread.
 #include "chat/chat.h"
+#include "chat/outbox.h"
 #include "core/settings.h"
 #include "core/json.h"
 #include "core/state.h"
@@ -24,6 +25,7 @@ void app_on_bootstrap(int status, const QJsonValue &reply) {
 
   A.snapshot = reply;
   A.me = dict_get(reply, "user");
+  outbox_open_account(net_base(), jint(A.me, "id", -1));
   A.voice_rooms = dict_get(reply, "voice_rooms");
   app_emoji_set(dict_get(reply, "emojis"));
   app_emoji_fetch_catalog();

@@ -7,6 +7,7 @@
 // number of entries (transcript_trim). After a reconnection the first hello asks the open
 // conversation's history again, which brings in what the dropped link missed.
 #include "chat/chat.h"
+#include "chat/outbox.h"
 #include "core/json.h"
 #include "core/desktop.h"
 #include "core/state.h"
@@ -99,6 +100,7 @@ static void ev_hello(const QJsonValue &e) {
   send_ring_pref();
   render_left();
   render_members();
+  outbox_link_up();
   if (g_resync_on_hello) {
     g_resync_on_hello = false;
     app_history_resync();
@@ -121,8 +123,12 @@ static void ev_refresh(const QJsonValue &) { app_refresh(); }
 static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
+  const bool row_gone = outbox_on_created(m);
   desktop_message(m);
+  const qsizetype before = A.messages.size();
   if (msg_in_view(m)) append_message(m);
+  // The transcript is drawn again when the message was added; else for the pending row.
+  if (row_gone && A.messages.size() == before) render_soon(RENDER_CHAT);
 }
 
 static void ev_message_updated(const QJsonValue &e) {
@@ -353,9 +359,14 @@ void app_on_event(const QJsonValue &event) {
 // ---------------------------------------------------------------------------------------
 
 static void reconnect_step() {
-  if (A.signed_in) net_ws_open(app_on_event, app_on_link_state);
-  else g_resync_on_hello = false;  // signed out meanwhile: a new session loads its own
+  if (!A.signed_in) {
+    g_resync_on_hello = false;  // signed out meanwhile: a new session loads its own
+    return;
+  }
+  outbox_link_connecting();
+  net_ws_open(app_on_event, app_on_link_state);
 }
+
 
 void app_on_link_state(int state) {
   if (state != 0) return;
@@ -369,6 +380,7 @@ void app_on_link_state(int state) {
   call_rings_forget();  // the server answers no ring of a dropped link
   if (!A.signed_in) return;
   g_resync_on_hello = true;
+  outbox_link_down(g_reconnect_ms);
   render_call_banner();
   render_voice_bar();
   QTimer::singleShot(g_reconnect_ms, qApp, reconnect_step);
