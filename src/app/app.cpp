@@ -1,6 +1,7 @@
 // Start-up order and the window lifecycle. Main thread.
 #include "app/app.h"
 #include "app/actions.h"
+#include "chat/unread.h"
 #include "core/desktop.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -117,7 +118,7 @@ void app_build_window() {
   A.window = win;
   pl_set_dispatch([](const char *action, int64_t tag, PLView *) { app_dispatch(action, tag); });
   g_desktop = {follow_call, app_tray_update, app_notify_message, app_notify_seen,
-               app_notify_withdraw_all};
+               app_notify_withdraw_all, app_tray_update};
   app_apply_theme();
 }
 
@@ -284,12 +285,25 @@ void app_tray_update() {
   g_tray_mute->setEnabled(in_room);
   g_tray_mute->setChecked(in_room && A.muted);
   g_tray_disconnect->setEnabled(in_room);
-  if (st == g_tray_shown) return;
-  g_tray_shown = st;
   static const char *TIP[] = {"Parlane", "Parlane: incoming call", "Parlane: in a voice room",
                               "Parlane: muted"};
+  QString tip = QString::fromLatin1(TIP[st]);
+  const QString unread = app_tray_unread_line();
+  if (!unread.isEmpty()) tip += '\n' + unread;
+  if (g_tray->toolTip() != tip) g_tray->setToolTip(tip);
+  if (st == g_tray_shown) return;
+  g_tray_shown = st;
   g_tray->setIcon(app_icon(st));
-  g_tray->setToolTip(TIP[st]);
+}
+
+// The tooltip's line of unread messages: "3 unread messages (1 mention)"; "" when none.
+QString app_tray_unread_line() {
+  const UnreadCount t = unread_total();
+  if (t.count <= 0) return QString();
+  QString line = t.count == 1 ? QString("1 unread message") : QString("%1 unread messages").arg(t.count);
+  if (t.mentions > 0)
+    line += t.mentions == 1 ? QString(" (1 mention)") : QString(" (%1 mentions)").arg(t.mentions);
+  return line;
 }
 
 void app_tray_install() {

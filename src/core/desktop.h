@@ -12,6 +12,7 @@ struct DesktopFollow {
   void (*message)(const QJsonValue &m);    // a live message arrived
   void (*seen)();                          // the open conversation is in front
   void (*signed_out)();                    // every notice of the session goes
+  void (*unread_changed)();                // the unread counts changed
 };
 extern DesktopFollow g_desktop;  // main thread
 
@@ -19,4 +20,5 @@ inline void desktop_call_changed() { if (g_desktop.call_changed) g_desktop.call_
 inline void desktop_voice_changed() { if (g_desktop.voice_changed) g_desktop.voice_changed(); }
 inline void desktop_message(const QJsonValue &m) { if (g_desktop.message) g_desktop.message(m); }
 inline void desktop_seen() { if (g_desktop.seen) g_desktop.seen(); }
+inline void desktop_unread_changed() { if (g_desktop.unread_changed) g_desktop.unread_changed(); }
 inline void desktop_signed_out() { if (g_desktop.signed_out) g_desktop.signed_out(); }

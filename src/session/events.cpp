@@ -7,6 +7,7 @@
 // number of entries (transcript_trim). After a reconnection the first hello asks the open
 // conversation's history again, which brings in what the dropped link missed.
 #include "chat/chat.h"
+#include "chat/unread.h"
 #include "core/json.h"
 #include "core/desktop.h"
 #include "core/state.h"
@@ -122,6 +123,7 @@ static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
   desktop_message(m);
+  unread_on_message(m);
   if (msg_in_view(m)) append_message(m);
 }
 
@@ -138,6 +140,7 @@ static void ev_message_updated(const QJsonValue &e) {
 
 static void ev_message_deleted(const QJsonValue &e) {
   int64_t id = jint(e, "message_id", -1);
+  unread_on_deleted(id);
   history_note_deleted(id);
   int64_t i = msg_index(id);
   if (i < 0) return;

@@ -404,6 +404,10 @@ void ui_set_action(PLView *v, const char *action, int64_t tag) {
   v->tag = tag;
 }
 
+void ui_on_edit(PLView *v, void (*fn)()) {
+  if (QLineEdit *le = line_edit(v)) QObject::connect(le, &QLineEdit::textChanged, le, [fn] { fn(); });
+}
+
 void ui_focus(PLView *v) {
   if (!v || !v->native) return;
   pl_sync_natives();

@@ -98,3 +98,5 @@ void ui_set_tab_stop(PLView *button);  // Tab stops at it, in the window's tree 
 void ui_set_row_start(PLView *v);
 void ui_set_action(PLView *v, const char *action, int64_t tag);  // fields: on Return
 void ui_focus(PLView *v);
+// Calls fn after every change of a field's text, by the user or by ui_set_text.
+void ui_on_edit(PLView *v, void (*fn)());
