@@ -46,9 +46,9 @@ static double badge(const QString &text, bool accent, double right, double y) {
 static QString count_text(int n) { return n > 99 ? QStringLiteral("99+") : QString::number(n); }
 
 // The marks at a row's right end: a pencil when the conversation holds a draft, then the
-// mention and unread badges. Returns the left edge of what they took (219 when none).
+// mention and unread badges. Returns the left edge of what they took (220 when none).
 static double row_marks(int64_t conv, const UnreadCount &u, double y, double h) {
-  double right = 219;
+  double right = 220;
   const double by = y + (h - 16) / 2;
   if (u.count > 0) right = badge(count_text(u.count), false, right, by);
   if (u.mentions > 0) right = badge("@" + count_text(u.mentions), true, right, by);
