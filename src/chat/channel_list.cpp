@@ -91,6 +91,7 @@ void left_scrolled() {
 
 void render_left() {
   render_rail();
+  draft_hook();  // a rebuilt window has a new composer
 
   QJsonValue server = find_server(A.cur_server_id);
   ui_set_text(A.left_title, server.isUndefined() ? QStringLiteral("Parlane") : jstr(server, "name"));

@@ -2,6 +2,7 @@
 // carrying the server's description of it), opening an attachment, and two small services
 // other screens use: the file chooser and the file-name-to-MIME-type guess. Nothing is
 // added to the transcript here; it changes when the server's events come back. Main thread.
+#include "chat/chat.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "ui/dialog.h"
@@ -9,8 +10,17 @@
 #include "net/media.h"
 #include "net/ws.h"
 #include "ui/toolkit.h"
+#include "platform/keys.h"
 
+#include <QBuffer>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPixmap>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -119,7 +129,12 @@ void app_attach() {
   }
   QByteArray name = QFileInfo(path).fileName().toUtf8();
   const char *mime = app_guess_mime(name.constData());
-  net_upload("/api/upload", QString::fromUtf8(name), QString::fromLatin1(mime), bytes,
+  app_upload_and_send(QString::fromUtf8(name), QString::fromLatin1(mime), bytes);
+}
+
+// The upload of a file already in memory, then the chat message that carries it.
+void app_upload_and_send(const QString &name, const QString &mime, const QByteArray &bytes) {
+  net_upload("/api/upload", name, mime, bytes,
              [](int status, const QJsonValue &reply) {
                QJsonValue att = dict_get(reply, "attachment");
                if (status == 200 && att.isObject()) {
@@ -130,6 +145,51 @@ void app_attach() {
                app_info_alert("Upload failed",
                               err.isEmpty() ? QString("The server rejected the file.") : err);
              });
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Pasting a picture
+// ---------------------------------------------------------------------------------------
+
+static const int PREVIEW_W = 360, PREVIEW_H = 240;
+
+// Ctrl+V in the composer with a picture on the clipboard: a preview asks "Send image?" and
+// Send uploads it as PNG; text on the clipboard is pasted as always.
+bool app_paste_image() {
+  const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasImage()) return false;
+  const QImage img = qvariant_cast<QImage>(data->imageData());
+  if (img.isNull()) return false;
+  app_send_image(img);
+  return true;
+}
+
+bool app_send_image(const QImage &img) {
+  QLabel preview;
+  const QSize shown = img.size().boundedTo(QSize(PREVIEW_W, PREVIEW_H));
+  preview.setPixmap(QPixmap::fromImage(
+      img.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  preview.setAlignment(Qt::AlignCenter);
+  preview.setAccessibleName(QString("Image, %1 by %2 pixels").arg(img.width()).arg(img.height()));
+  const int answer = run_alert("Paste Image", "Send image?", {"Send", "Cancel"}, &preview);
+  preview.setParent(nullptr);
+  if (answer != DIALOG_FIRST) return false;
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  if (!img.save(&out, "PNG")) {
+    app_info_alert("Paste Image", "That image could not be read.");
+    return false;
+  }
+  app_upload_and_send("pasted-image.png", "image/png", png);
+  return true;
+}
+
+// The composer's own keys: Ctrl+V of a picture.
+void app_composer_keys(QWidget *composer) {
+  pl_on_key(composer, [](QKeyEvent *e) {
+    return e->matches(QKeySequence::Paste) && app_paste_image();
+  });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // timer whose end writes all drafts of the account at once, whole and atomically, so a
 // draft survives a crash or a kill a moment after the last keystroke. Main thread.
 #include "chat/unread.h"
+#include "chat/chat.h"
 #include "core/state.h"
 #include "platform/view.h"
 #include "ui/render.h"
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdio>
 
@@ -75,6 +77,7 @@ void draft_hook() {
   if (!w || w == g_draft_hooked) return;
   g_draft_hooked = w;
   ui_on_edit(A.composer_field, on_edit);
+  app_composer_keys(qobject_cast<QWidget *>(w));
 }
 
 void draft_leave() {
