@@ -477,7 +477,7 @@ TEST_F(UnreadLive, ADraftIsKeptPerConversationAndSurvivesAKill) {
 
   // Typed and then killed: no shutdown path runs, yet the file holds the draft soon after
   // the last keystroke, and a new run of the account shows it.
-  auto *le = qobject_cast<QLineEdit *>(A.composer_field->native.data());
+  QWidget *le = A.composer_field->native.data();
   ASSERT_TRUE(le);
   le->setFocus();
   QTest::keyClicks(le, " more");
@@ -495,7 +495,7 @@ TEST_F(UnreadLive, ADraftIsKeptPerConversationAndSurvivesAKill) {
   ASSERT_TRUE(test_wait([&] { return on_disk() == "half a thought more"; })) << on_disk().toStdString();
   EXPECT_EQ(file_mode(path), 0600);
   chat_account_drop();  // what a killed process keeps: nothing but the files
-  le->clear();
+  ui_set_text(A.composer_field, "");
   chat_account_open();
   EXPECT_EQ(ui_text(A.composer_field), "half a thought more");
   open_conv(channels[2]);

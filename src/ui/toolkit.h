@@ -41,6 +41,10 @@ PLView *ui_button(const char *title, void *target, const char *action, int64_t t
 PLView *ui_button(const QString &title, void *target, const char *action, int64_t tag,
                   uint32_t title_rgb, uint32_t bg_rgb, double size, PLRect frame, int alignment);
 PLView *ui_field(const char *placeholder, bool secure, PLRect frame);
+// A text field of several lines: Return fires its action, Shift+Return starts a new line.
+PLView *ui_text_area(const char *placeholder, PLRect frame);
+int ui_text_lines(PLView *v);      // the lines its text takes at its width (wrapped ones too)
+double ui_line_height(PLView *v);  // one line of its font
 PLView *ui_avatar(const char *name, const char *avatar_path, double x, double y, double size);
 PLView *ui_avatar(const QString &name, const QString &avatar_path, double x, double y,
                   double size);

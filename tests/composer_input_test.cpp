@@ -1,11 +1,14 @@
-// Ctrl+V of a picture in the composer: the "Send image?" preview, and on Send a PNG upload
-// and the chat message that carries it, against the dev server; text pastes as before.
+// The composer's input against the dev server: Ctrl+V of a picture (the "Send image?"
+// preview, and on Send a PNG upload and the chat message that carries it; text pastes as
+// before), and messages of several lines (Shift+Return, the composer growing up to six
+// lines, the transcript showing the line breaks).
 #include "chat/chat.h"
 #include "core/json.h"
 #include "platform/view.h"
 #include "session/session.h"
 #include "testutil.h"
 #include "ui/dialog.h"
+#include "ui/render.h"
 #include "ui/toolkit.h"
 #include "voice/engine.h"
 
@@ -17,11 +20,14 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 class ComposerPaste : public ::testing::Test {
 protected:
   DevServer *ds = test_server();
   int64_t channel = -1;
-  QLineEdit *composer = nullptr;
+  QWidget *composer = nullptr;
 
   void SetUp() override {
     static int n;
@@ -31,7 +37,7 @@ protected:
     const int64_t srv = ds_add_server(ds, "Paste", me);
     channel = ds_add_channel(ds, srv, "pics");
     ASSERT_TRUE(test_sign_in(ds, name, me, channel));
-    composer = qobject_cast<QLineEdit *>(A.composer_field->native.data());
+    composer = A.composer_field->native.data();
     ASSERT_TRUE(composer);
     A.window->show();
     composer->setFocus();
@@ -81,8 +87,7 @@ TEST_F(ComposerPaste, APictureAsksFirstThenGoesAsPng) {
 
 TEST_F(ComposerPaste, TextPastesAsBefore) {
   QApplication::clipboard()->setText(" and more");
-  ui_set_text(A.composer_field, "words");
-  composer->end(false);
+  ui_set_text(A.composer_field, "words");  // the caret at the end
   QTest::keyClick(composer, Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(ui_text(A.composer_field), "words and more");
 }
@@ -97,4 +102,40 @@ TEST_F(ComposerPaste, ABigPictureIsPreviewedScaled) {
   });
   EXPECT_FALSE(app_send_image(img));
   EXPECT_EQ(shown, QSize(360, 90));
+}
+
+// Shift+Return breaks the line and the composer grows with it, up to six lines; Return
+// sends the text with its line breaks, and the composer is one line again.
+TEST_F(ComposerPaste, ShiftReturnBreaksLinesAndTheComposerGrowsUpToSix) {
+  const PLRect bar = ui_frame(A.composer_bar), scroll = ui_frame(A.chat_scroll);
+  EXPECT_EQ(bar.h, 58);  // one line: as the single-line field was
+  EXPECT_EQ(ui_frame(A.composer_field).h, 20);
+  const double line = std::ceil(ui_line_height(A.composer_field));
+
+  QTest::keyClicks(composer, "first");
+  for (int n = 2; n <= 8; n++) {
+    QTest::keyClick(composer, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(composer, QString("line %1").arg(n));
+    const int shown = std::min(n, 6);
+    EXPECT_EQ(ui_frame(A.composer_bar).h, 58 + (shown - 1) * line) << n;
+    EXPECT_EQ(ui_frame(A.composer_field).h, 20 + (shown - 1) * line) << n;
+    EXPECT_EQ(ui_frame(A.chat_scroll).h, scroll.h - (shown - 1) * line) << n;
+  }
+  EXPECT_TRUE(A.messages.isEmpty() || !jstr(A.messages.last(), "content").startsWith("first"));
+
+  QTest::keyClick(composer, Qt::Key_Return);
+  const QString want = "first\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8";
+  ASSERT_TRUE(test_wait([&] { return !A.messages.isEmpty() && jstr(A.messages.last(), "content") == want; }));
+  EXPECT_EQ(ui_text(A.composer_field), "");
+  EXPECT_EQ(ui_frame(A.composer_bar).h, 58);
+  EXPECT_EQ(ui_frame(A.chat_scroll).h, scroll.h);
+  EXPECT_EQ(ui_frame(A.chat_scroll).y, bar.h);
+
+  // The transcript keeps the breaks: the text's label is eight lines tall.
+  render_chat();
+  PLView *text = nullptr;
+  for (PLView *c : A.chat_list->children)
+    if (c->kind == PL_LABEL && c->text == want) text = c;
+  ASSERT_TRUE(text);
+  EXPECT_GE(text->h, 8 * 14.0);
 }
