@@ -120,6 +120,8 @@ TEST_F(ComposerPaste, ShiftReturnBreaksLinesAndTheComposerGrowsUpToSix) {
     EXPECT_EQ(ui_frame(A.composer_bar).h, 58 + (shown - 1) * line) << n;
     EXPECT_EQ(ui_frame(A.composer_field).h, 20 + (shown - 1) * line) << n;
     EXPECT_EQ(ui_frame(A.chat_scroll).h, scroll.h - (shown - 1) * line) << n;
+    // The empty transcript's document is as tall as its shorter view, not the old one.
+    EXPECT_EQ(ui_frame(A.chat_list).h, ui_frame(A.chat_scroll).h) << n;
   }
   EXPECT_TRUE(A.messages.isEmpty() || !jstr(A.messages.last(), "content").startsWith("first"));
 

@@ -157,7 +157,7 @@ static void composer_grow() {
   if (extra == g_composer_extra || !A.composer_bar) return;
   g_composer_extra = extra;
   app_relayout();
-  ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
+  render_chat_update();  // the transcript's document follows its shorter view, at the bottom
 }
 
 void app_build_main_screen(double W, double H) {
