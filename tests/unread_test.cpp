@@ -474,6 +474,12 @@ TEST_F(UnreadLive, ADraftIsKeptPerConversationAndSurvivesAKill) {
   ui_set_text(A.composer_field, "second");
   open_conv(channels[0]);
   EXPECT_EQ(ui_text(A.composer_field), "half a thought");
+  // A theme change builds the window again: the new composer shows the draft.
+  theme_set(1);
+  app_apply_theme();
+  EXPECT_EQ(ui_text(A.composer_field), "half a thought");
+  theme_set(0);
+  app_apply_theme();
 
   // Typed and then killed: no shutdown path runs, yet the file holds the draft soon after
   // the last keystroke, and a new run of the account shows it.

@@ -78,6 +78,8 @@ void draft_hook() {
   g_draft_hooked = w;
   ui_on_edit(A.composer_field, on_edit);
   app_composer_keys(qobject_cast<QWidget *>(w));
+  // A rebuilt window (a theme change) has an empty composer: the draft comes back.
+  if (ui_text(A.composer_field).isEmpty()) draft_enter();
 }
 
 void draft_leave() {

@@ -41,6 +41,7 @@ void drafts_forget();
 bool drafts_pending();
 
 static const int UNREAD_IDS_MAX = 1000;  // ids kept per conversation; more are only counted
+static const int UNREAD_CONVS_MAX = 4096;  // conversations with unread messages; more are not
 static const int UNREAD_WRITE_MS = 300;
 static const int UNREAD_FILE_MAX = 8 << 20;
 
@@ -167,6 +168,7 @@ void unread_on_message(const QJsonValue &m) {
   const int64_t id = json_is_number(idv) ? json_to_int(idv) : -1;
   if (id >= 0 && g_where.contains(id)) return;  // the same message again
   const bool mention = msg_mentions_me(m);
+  if (!g_unread.contains(conv) && g_unread.size() >= UNREAD_CONVS_MAX) return;  // a flood of made-up ones
   Unread &u = g_unread[conv];
   if (id >= 0 && u.ids.size() < UNREAD_IDS_MAX) {
     u.ids.append(id);
@@ -312,7 +314,7 @@ static bool unread_from_json(const QJsonObject &root) {
       return false;
     u.more = qMax(0, c.value("more").toInt());
     u.more_mentions = qMax(0, c.value("more_mentions").toInt());
-    if (!u.ids.isEmpty() || u.more) got.insert(conv, u);
+    if ((!u.ids.isEmpty() || u.more) && got.size() < UNREAD_CONVS_MAX) got.insert(conv, u);
   }
   for (auto it = got.cbegin(); it != got.cend(); ++it) {
     Unread &mine = g_unread[it.key()];
