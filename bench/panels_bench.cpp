@@ -2,6 +2,7 @@
 // many direct-message partners, and the member list of a big server. Each iteration is
 // one full rebuild; the elements it throws away are freed inside the timing.
 #include "app/app.h"
+#include "chat/unread.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "platform/window.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <benchmark/benchmark.h>
+#include <vector>
 
 // One server with the given channels (3 of 4 text, 1 of 4 voice; two people in each voice
 // room) and members, and users 1..n_users; every third user online, every 25th a bot.
@@ -105,6 +107,53 @@ static void BM_RenderLeft_40Channels_200Partners(benchmark::State &state) {
   close_window();
 }
 BENCHMARK(BM_RenderLeft_40Channels_200Partners)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The same list with every conversation (30 text channels, 200 partners) holding unread
+// messages, every third a mention badge too and every fifth a draft: each row gets its
+// badges, bold name and pencil.
+static void BM_RenderLeft_230Conversations_Badges(benchmark::State &state) {
+  open_window();
+  make_state(40, 201, 0);
+  A.me = QJsonObject{{"id", 1}, {"username", "me"}};
+  bool (*focused)() = g_unread_focused;
+  g_unread_focused = [] { return false; };
+  std::vector<int64_t> convs;
+  for (int i = 0; i < 40; i++)
+    if (i % 4 != 3) convs.push_back(conv_channel(1000 + i));
+  for (int u = 2; u <= 201; u++) convs.push_back(conv_dm(u));
+  int64_t id = 1;
+  for (size_t k = 0; k < convs.size(); k++) {
+    const int64_t c = convs[k];
+    for (int n = 0; n < 1 + int(k % 12); n++) {
+      QJsonObject m{{"id", (qint64)id++}, {"user_id", 2}, {"content", n == 0 && k % 3 == 0 ? "@me look" : "hi"}};
+      if (c >= 0) m.insert("channel_id", (qint64)c);
+      else m.insert("dm_thread_id", 1), m.insert("dm_peer_id", (qint64)(-1 - c));
+      unread_on_message(m);
+    }
+    if (k % 5 == 0) {
+      A.cur_dm_peer_id = c < 0 ? -1 - c : -1;
+      A.cur_channel_id = c >= 0 ? c : A.cur_channel_id;
+      ui_set_text(A.composer_field, "draft");
+      draft_leave();
+    }
+  }
+  A.cur_channel_id = 1000;
+  A.cur_dm_peer_id = -1;
+  ui_set_text(A.composer_field, "");
+  for (auto _ : state) {
+    render_left();
+    pl_collect();
+  }
+  state.counters["elements"] = (double)A.left_list->children.size();
+  state.counters["unread"] = unread_total().count;
+  g_unread_focused = focused;
+  chat_account_drop();
+  close_window();
+}
+BENCHMARK(BM_RenderLeft_230Conversations_Badges)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

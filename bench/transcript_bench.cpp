@@ -3,6 +3,7 @@
 // attachments, system lines. Every picture is already in the image cache, as after the
 // first render of a conversation, so no request is made.
 #include "app/app.h"
+#include "chat/unread.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/media.h"
@@ -118,6 +119,50 @@ static void BM_RenderChat150(benchmark::State &state) {
   state.counters["elements"] = (double)A.chat_list->children.size();
 }
 BENCHMARK(BM_RenderChat150)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+// The same transcript opened with its last 50 messages unread: "New messages" above the
+// first of them, and every tenth message naming the user on its highlighted band.
+static void BM_RenderChat150_DividerMentions(benchmark::State &state) {
+  setup_transcript();
+  const QJsonArray plain = A.messages;
+  const QJsonValue me = A.me;
+  QJsonObject named = A.me.toObject();
+  named.insert("username", "alice");
+  A.me = named;
+  QJsonArray msgs;
+  for (qsizetype i = 0; i < plain.size(); i++) {
+    QJsonObject m = plain.at(i).toObject();
+    if (i % 10 == 1) m["content"] = "@Alice can you look at this?";
+    msgs.append(m);
+  }
+  A.messages = msgs;
+  A.cur_channel_id = 5;
+  A.cur_dm_peer_id = -1;
+  bool (*focused)() = g_unread_focused;
+  bool front = false;
+  static bool *s_front;
+  s_front = &front;
+  g_unread_focused = [] { return *s_front; };
+  for (int i = 100; i < 150; i++)
+    unread_on_message(QJsonObject{{"id", 1000 + i}, {"channel_id", 5}, {"user_id", 2}});
+  front = true;
+  unread_focus_changed();  // the divider is set and the count cleared
+  settle_pictures();
+  for (auto _ : state) {
+    render_chat();
+    pl_collect();
+  }
+  if (unread_divider_id() != 1100) state.SkipWithError("no divider");
+  state.counters["elements"] = (double)A.chat_list->children.size();
+  g_unread_focused = focused;
+  chat_account_drop();
+  A.messages = plain;
+  A.me = me;
+}
+BENCHMARK(BM_RenderChat150_DividerMentions)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QRawFont>
 #include <QWidget>
@@ -108,7 +109,24 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
   return v;
 }
 
-QLineEdit *composer() { return qobject_cast<QLineEdit *>(A.composer_field->native.data()); }
+// The composer (a plain-text editor) through the few calls these tests make.
+struct ComposerEdit {
+  QPlainTextEdit *te;
+  ComposerEdit *operator->() { return this; }
+  operator QWidget *() const { return te; }
+  void setText(const QString &t) { te->setPlainText(t); }
+  QString text() const { return te->toPlainText(); }
+  void setCursorPosition(int at) { setSelection(at, 0); }
+  void setSelection(int from, int n) {
+    QTextCursor c = te->textCursor();
+    c.setPosition(from);
+    c.setPosition(from + n, QTextCursor::KeepAnchor);
+    te->setTextCursor(c);
+  }
+  void clearFocus() { te->clearFocus(); }
+  QFont font() const { return te->font(); }
+};
+ComposerEdit composer() { return {qobject_cast<QPlainTextEdit *>(A.composer_field->native.data())}; }
 
 class EmojiPicker : public ::testing::Test {
  protected:

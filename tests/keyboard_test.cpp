@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
@@ -29,6 +30,7 @@ namespace {
 QString focus_name() {
   QWidget *f = QApplication::focusWidget();
   if (auto *le = qobject_cast<QLineEdit *>(f)) return le->placeholderText();
+  if (auto *pe = qobject_cast<QPlainTextEdit *>(f)) return pe->placeholderText();
   if (auto *h = qobject_cast<PLHost *>(f))
     if (PLView *b = h->focused_button()) return b->text;
   return f ? QString("<%1>").arg(f->metaObject()->className()) : QString("<none>");

@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -180,6 +181,17 @@ static void edit_command(EditCmd cmd) {
     case EDIT_COPY: te->copy(); break;
     case EDIT_PASTE: te->paste(); break;
     case EDIT_SELECT_ALL: te->selectAll(); break;
+    }
+  } else if (auto *pe = qobject_cast<QPlainTextEdit *>(w)) {
+    switch (cmd) {
+    case EDIT_UNDO: pe->undo(); break;
+    case EDIT_CUT: pe->cut(); break;
+    case EDIT_COPY: pe->copy(); break;
+    case EDIT_PASTE:  // a picture in the composer asks to be sent
+      if (!(A.composer_field && w == A.composer_field->native.data() && app_paste_image()))
+        pe->paste();
+      break;
+    case EDIT_SELECT_ALL: pe->selectAll(); break;
     }
   } else if (cmd == EDIT_COPY && !pl_selected_text().isEmpty()) {
     QApplication::clipboard()->setText(pl_selected_text());

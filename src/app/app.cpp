@@ -3,6 +3,7 @@
 #include "app/actions.h"
 #include "chat/chat.h"
 #include "chat/outbox.h"
+#include "chat/unread.h"
 #include "core/desktop.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -300,13 +301,26 @@ void app_tray_update() {
   g_tray->setIcon(app_icon(st));
 }
 
-// The state, and while the link is down what the connection bar says.
+// The state, or while the link is down what the connection bar says; then the unread line.
 QString app_tray_tooltip() {
   static const char *TIP[] = {"Parlane", "Parlane: incoming call", "Parlane: in a voice room",
                               "Parlane: muted"};
   const QString link = outbox_link_text();
-  if (!link.isEmpty()) return "Parlane: " + link;
-  return QString::fromLatin1(TIP[app_tray_state()]);
+  QString tip = link.isEmpty() ? QString::fromLatin1(TIP[app_tray_state()]) : "Parlane: " + link;
+  const QString unread = app_tray_unread_line();
+  if (!unread.isEmpty()) tip += '
+' + unread;
+  return tip;
+}
+
+// The tooltip's line of unread messages: "3 unread messages (1 mention)"; "" when none.
+QString app_tray_unread_line() {
+  const UnreadCount t = unread_total();
+  if (t.count <= 0) return QString();
+  QString line = t.count == 1 ? QString("1 unread message") : QString("%1 unread messages").arg(t.count);
+  if (t.mentions > 0)
+    line += t.mentions == 1 ? QString(" (1 mention)") : QString(" (%1 mentions)").arg(t.mentions);
+  return line;
 }
 
 void app_tray_install() {

@@ -22,6 +22,7 @@ enum TrayState { TRAY_IDLE, TRAY_RINGING, TRAY_IN_ROOM, TRAY_MUTED };
 TrayState app_tray_state();
 void app_tray_update();
 QString app_tray_tooltip();  // the state, and the connection bar's text while the link is down
+QString app_tray_unread_line();  // the tooltip's line of unread messages, "" when none
 class QSystemTrayIcon;
 void app_tray_install();       // made once (app_install_desktop), shown where a tray exists
 QSystemTrayIcon *app_tray();  // nullptr before app_tray_install

@@ -1,11 +1,13 @@
 // The left column: the selected server's name and "+ Invite" in the header, then one list
 // with the text channels, the voice channels with the people in each room, and the
 // direct-message partners. Rebuilt from nothing on every call. Main thread.
+#include "chat/unread.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "ui/render.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "platform/view.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +29,35 @@ static void highlight(double y, double h) {
 static void row_button(const char *action, int64_t tag, double y, double h) {
   ui_add(A.left_list, ui_button(QString(), A.controller, action, tag, TH->text, UI_NO_BG, 13,
                                 {8, y, 215, h}, 0));
+}
+
+// A count in a small round box: the unread count in the row's colours, mentions ("@2") in
+// the accent colour. Placed leftwards from right; returns its left edge.
+static double badge(const QString &text, bool accent, double right, double y) {
+  const double w = 10 + 7 * text.size();
+  PLView *box = ui_add(A.left_list, ui_view({right - w, y, w, 16}));
+  ui_set_bg(box, accent ? TH->accent : TH->muted_text, 8);
+  PLView *label = ui_add(A.left_list, ui_label(text, true, accent ? TH->accent_text : TH->panel_bg,
+                                               false, 10, {right - w, y, w, 16}));
+  label->align = 2;
+  return right - w - 4;
+}
+
+static QString count_text(int n) { return n > 99 ? QStringLiteral("99+") : QString::number(n); }
+
+// The marks at a row's right end: a pencil when the conversation holds a draft, then the
+// mention and unread badges. Returns the left edge of what they took (220 when none).
+static double row_marks(int64_t conv, const UnreadCount &u, double y, double h) {
+  double right = 220;
+  const double by = y + (h - 16) / 2;
+  if (u.count > 0) right = badge(count_text(u.count), false, right, by);
+  if (u.mentions > 0) right = badge("@" + count_text(u.mentions), true, right, by);
+  if (draft_has(conv)) {
+    ui_add(A.left_list, ui_label(QStringLiteral("\u270E"), false, TH->muted_text, false, 12,
+                                 {right - 16, y + (h - 18) / 2, 16, 18}));
+    right -= 18;
+  }
+  return right;
 }
 
 static bool text_is(const QJsonValue &obj, const char *key, const char *want) {
@@ -66,6 +97,7 @@ void left_scrolled() {
 
 void render_left() {
   render_rail();
+  draft_hook();  // a rebuilt window has a new composer
 
   QJsonValue server = find_server(A.cur_server_id);
   ui_set_text(A.left_title, server.isUndefined() ? QStringLiteral("Parlane") : jstr(server, "name"));
@@ -86,11 +118,14 @@ void render_left() {
       if (!text_is(ch, "kind", "TEXT")) continue;
       int64_t id = jint(ch, "id", 0);
       bool selected = !dm_mode && id == A.cur_channel_id;
+      const UnreadCount u = unread_of(conv_channel(id));
+      const bool strong = selected || u.count > 0;
       if (selected) highlight(y, 28);
       ui_add(A.left_list, ui_label("#", true, selected ? TH->accent : TH->muted_text, false, 14,
                                    {18, y + 5, 16, 18}));
-      ui_add(A.left_list, ui_label(jstr(ch, "name"), selected, selected ? TH->text : TH->muted_text,
-                                   false, 13.5, {34, y + 5, 184, 18}));
+      const double marks = row_marks(conv_channel(id), u, y, 28);
+      ui_add(A.left_list, ui_label(jstr(ch, "name"), strong, strong ? TH->text : TH->muted_text,
+                                   false, 13.5, {34, y + 5, std::min(184.0, marks - 34), 18}));
       row_button("onChannel:", id, y, 28);
       y += 30;
     }
@@ -135,12 +170,15 @@ void render_left() {
     }
     bool selected = id == A.cur_dm_peer_id;
     QString name = jstr(u, "display_name");
+    const UnreadCount unread = unread_of(conv_dm(id));
+    const bool strong = selected || unread.count > 0;
     if (selected) highlight(y, 32);
     ui_add(A.left_list, ui_avatar(name, jstr(u, "avatar_url"), 16, y + 4, 24));
     PLView *dot = ui_add(A.left_list, ui_view({33, y + 20, 8, 8}));
     ui_set_bg(dot, is_online(id) ? ONLINE_RGB : OFFLINE_RGB, 4);
-    ui_add(A.left_list, ui_label(name, selected, selected ? TH->text : TH->muted_text, false, 13.5,
-                                 {48, y + 7, 172, 18}));
+    const double marks = row_marks(conv_dm(id), unread, y, 32);
+    ui_add(A.left_list, ui_label(name, strong, strong ? TH->text : TH->muted_text, false, 13.5,
+                                 {48, y + 7, std::min(172.0, marks - 48), 18}));
     row_button("onDM:", id, y, 32);
     y += 34;
   }

@@ -40,6 +40,12 @@ void app_upload_files(const QStringList &paths);
 void app_cancel_upload(int64_t id);
 int app_upload_count();  // uploads shown (running or waiting their turn)
 void render_uploads();
+void app_upload_and_send(const QString &name, const QString &mime, const QByteArray &bytes);
+class QImage;
+class QWidget;
+bool app_paste_image();              // false when the clipboard holds no picture
+bool app_send_image(const QImage &img);  // after the "Send image?" preview; true when sent
+void app_composer_keys(QWidget *composer);
 const char *app_guess_mime(const char *name);
 QString app_open_panel(bool images_only);
 void app_open_panel_answer_next(const QString &path);  // tests: the next chooser's answer

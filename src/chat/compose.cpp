@@ -1,7 +1,7 @@
-// Composing: sending the composer's text (through the outbox), attaching files (upload with
-// its progress row, then a chat message carrying the server's description of it), opening
-// an attachment, and two small services other screens use: the file chooser and the
-// file-name-to-MIME-type guess. No message is added to the transcript here; it changes when
+// Composing: sending the composer's text (through the outbox), attaching files and pasted
+// pictures (upload with its progress row, then a chat message carrying the server's
+// description of it), opening an attachment, and two small services other screens use: the
+// file chooser and the file-name-to-MIME-type guess. No message is added to the transcript here; it changes when
 // the server's events come back. Main thread.
 #include "chat/chat.h"
 #include "chat/outbox.h"
@@ -13,8 +13,17 @@
 #include "net/ws.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
+#include "platform/keys.h"
 
+#include <QBuffer>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPixmap>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -108,7 +117,10 @@ void app_send() {
 struct Upload {
   int64_t id;
   int64_t batch;
-  QString path;
+  QString path;        // the file, or only its name when the bytes are held in memory
+  QString mime;        // in memory: its type
+  QByteArray bytes;    // in memory: the bytes (a pasted picture)
+  bool in_memory = false;
   OutConv conv;
   bool started = false;
   qint64 sent = 0, total = 0;
@@ -181,12 +193,15 @@ static void upload_end(int64_t id) {
 static void upload_start(int64_t id) {
   Upload *u = upload_by_id(id);
   if (!u) return;
-  QFile f(u->path);
-  QByteArray bytes;
-  bool ok = f.open(QIODevice::ReadOnly);
-  if (ok) {
-    bytes = f.readAll();
-    ok = f.error() == QFileDevice::NoError;
+  QByteArray bytes = std::exchange(u->bytes, QByteArray());
+  bool ok = u->in_memory;
+  if (!ok) {
+    QFile f(u->path);
+    ok = f.open(QIODevice::ReadOnly);
+    if (ok) {
+      bytes = f.readAll();
+      ok = f.error() == QFileDevice::NoError;
+    }
   }
   if (!ok) {
     upload_end(id);
@@ -197,10 +212,10 @@ static void upload_start(int64_t id) {
   u->total = bytes.size();
   u->cancel = std::make_shared<NetCancel>();
   QByteArray name = QFileInfo(u->path).fileName().toUtf8();
-  const char *mime = app_guess_mime(name.constData());
+  const QString mime = u->in_memory ? u->mime : QString::fromLatin1(app_guess_mime(name.constData()));
   const OutConv conv = u->conv;
   render_uploads();
-  net_upload("/api/upload", QString::fromUtf8(name), QString::fromLatin1(mime), bytes,
+  net_upload("/api/upload", QString::fromUtf8(name), mime, bytes,
              [id, conv](int status, const QJsonValue &reply) {
                if (!upload_by_id(id)) return;  // cancelled
                upload_end(id);
@@ -261,6 +276,68 @@ void app_attach() {
   }
   f.close();
   app_upload_files({path});
+}
+
+// Bytes already in memory (a pasted picture) to the open conversation, with their own row.
+void app_upload_and_send(const QString &name, const QString &mime, const QByteArray &bytes) {
+  const OutConv conv = outbox_open_conv();
+  if (conv.channel < 0 && conv.peer < 0) return;
+  Upload u;
+  u.id = g_next_upload++;
+  u.batch = u.id;
+  u.path = name;
+  u.mime = mime;
+  u.bytes = bytes;
+  u.in_memory = true;
+  u.conv = conv;
+  g_uploads.append(u);
+  render_uploads();
+  upload_next(u.batch);
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Pasting a picture
+// ---------------------------------------------------------------------------------------
+
+static const int PREVIEW_W = 360, PREVIEW_H = 240;
+
+// Ctrl+V in the composer with a picture on the clipboard: a preview asks "Send image?" and
+// Send uploads it as PNG; text on the clipboard is pasted as always.
+bool app_paste_image() {
+  const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasImage()) return false;
+  const QImage img = qvariant_cast<QImage>(data->imageData());
+  if (img.isNull()) return false;
+  app_send_image(img);
+  return true;
+}
+
+bool app_send_image(const QImage &img) {
+  QLabel preview;
+  const QSize shown = img.size().boundedTo(QSize(PREVIEW_W, PREVIEW_H));
+  preview.setPixmap(QPixmap::fromImage(
+      img.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  preview.setAlignment(Qt::AlignCenter);
+  preview.setAccessibleName(QString("Image, %1 by %2 pixels").arg(img.width()).arg(img.height()));
+  const int answer = run_alert("Paste Image", "Send image?", {"Send", "Cancel"}, &preview);
+  preview.setParent(nullptr);
+  if (answer != DIALOG_FIRST) return false;
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  if (!img.save(&out, "PNG")) {
+    app_info_alert("Paste Image", "That image could not be read.");
+    return false;
+  }
+  app_upload_and_send("pasted-image.png", "image/png", png);
+  return true;
+}
+
+// The composer's own keys: Ctrl+V of a picture.
+void app_composer_keys(QWidget *composer) {
+  pl_on_key(composer, [](QKeyEvent *e) {
+    return e->matches(QKeySequence::Paste) && app_paste_image();
+  });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // transcript keeps the newest TRANSCRIPT_KEEP entries; older ones come back as history when
 // the conversation is opened again, as at any open.
 #include "chat/chat.h"
+#include "chat/unread.h"
 #include "core/desktop.h"
 #include "core/state.h"
 #include "core/json.h"
@@ -171,11 +172,14 @@ static void request_dm_history(int64_t peer) {
 // conversation opens, so one bad moment does not blank them for the run.
 void app_choose_channel(int64_t channel_id) {
   net_image_retry_failed();
+  draft_leave();
   A.cur_channel_id = channel_id;
   A.cur_dm_peer_id = -1;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();
   request_channel_history(channel_id);
+  draft_enter();
+  unread_opened();
 }
 
 void app_select_channel(int64_t channel_id) {
@@ -188,10 +192,13 @@ void app_select_channel(int64_t channel_id) {
 
 void app_select_dm(int64_t peer) {
   net_image_retry_failed();
+  draft_leave();
   A.cur_dm_peer_id = peer;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();
   request_dm_history(peer);
+  draft_enter();
+  unread_opened();
   render_left();
   render_title();
   render_chat();

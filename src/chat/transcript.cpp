@@ -14,6 +14,7 @@
 // [SECTION] Rows
 // [SECTION] render_chat
 #include "chat/outbox.h"
+#include "chat/unread.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
@@ -270,11 +271,32 @@ static double attachment_rows(PLView *list, const QJsonValue &att, int64_t msg_i
   return line + 22;
 }
 
+// "New messages" across the transcript above the first unread message; returns the y
+// below it.
+static double divider_row(PLView *list, double y, double W) {
+  PLView *line = ui_add(list, ui_view({16, y + 8, W - 140, 1}));
+  ui_set_bg(line, TH->accent, 0);
+  ui_set_row_start(line);
+  ui_add(list, ui_label("New messages", true, TH->accent, false, 11, {W - 118, y, 102, 16}));
+  return y + 24;
+}
+
 static double message_row(PLView *list, const QJsonValue &m, double y, double W,
                           int64_t my_id, AvatarMemo *avatars) {
   QString name = jstr(m, "display_name");
   int64_t user_id = jint(m, "user_id", 0);
-  ui_set_row_start(ui_add(list, ui_avatar(name, avatars->get(user_id), 16, y, 36)));
+  // A message naming the user stands on a raised band with an accent bar; both are sized
+  // once the row's height is known.
+  PLView *band = nullptr, *bar = nullptr;
+  if (msg_mentions_me(m)) {
+    band = ui_add(list, ui_view({8, y - 5, W - 16, 0}));
+    ui_set_bg(band, TH->raised_bg, 6);
+    ui_set_row_start(band);
+    bar = ui_add(list, ui_view({8, y - 5, 3, 0}));
+    ui_set_bg(bar, TH->accent, 1.5);
+  }
+  PLView *avatar = ui_add(list, ui_avatar(name, avatars->get(user_id), 16, y, 36));
+  if (!band) ui_set_row_start(avatar);
 
   QString when = app_format_time(jstr(m, "created_at").toUtf8());
   if (!jstr(m, "pinned_at").isEmpty())
@@ -313,7 +335,12 @@ static double message_row(PLView *list, const QJsonValue &m, double y, double W,
 
   QJsonValue att = dict_get(m, "attachment");
   double bottom = att.isObject() ? attachment_rows(list, att, jint(m, "id", -1), line) : line;
-  return y + std::max(44.0, bottom - y) + 10;
+  const double h = std::max(44.0, bottom - y);
+  if (band) {
+    ui_set_frame(band, {8, y - 5, W - 16, h + 6});
+    ui_set_frame(bar, {8, y - 5, 3, h + 6});
+  }
+  return y + h + 10;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -345,10 +372,12 @@ static void add_rows(qsizetype from, double W) {
   AvatarMemo avatars;
   double y = g_drawn_for.bottom;
   const QJsonArray &msgs = A.messages;
+  const int64_t divider = unread_divider_id();
   for (qsizetype i = from; i < msgs.size(); i++) {
     QJsonValue entry = msgs.at(i), m = entry.isObject() ? entry : QJsonValue(QJsonObject());
     size_t before = A.chat_list->children.size();
     double top = y;
+    if (divider >= 0 && jint(m, "id", -1) == divider) y = divider_row(A.chat_list, y, W);
     if (jbool(m, "is_system"))
       y = system_row(A.chat_list, m, y, W);
     else

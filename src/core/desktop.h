@@ -13,6 +13,7 @@ struct DesktopFollow {
   void (*seen)();                          // the open conversation is in front
   void (*signed_out)();                    // every notice of the session goes
   void (*link_changed)();                  // what the connection bar says changed
+  void (*unread_changed)();                // the unread counts changed
 };
 extern DesktopFollow g_desktop;  // main thread
 
@@ -20,5 +21,6 @@ inline void desktop_call_changed() { if (g_desktop.call_changed) g_desktop.call_
 inline void desktop_voice_changed() { if (g_desktop.voice_changed) g_desktop.voice_changed(); }
 inline void desktop_message(const QJsonValue &m) { if (g_desktop.message) g_desktop.message(m); }
 inline void desktop_seen() { if (g_desktop.seen) g_desktop.seen(); }
+inline void desktop_unread_changed() { if (g_desktop.unread_changed) g_desktop.unread_changed(); }
 inline void desktop_signed_out() { if (g_desktop.signed_out) g_desktop.signed_out(); }
 inline void desktop_link_changed() { if (g_desktop.link_changed) g_desktop.link_changed(); }

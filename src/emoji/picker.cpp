@@ -18,6 +18,7 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -273,6 +274,20 @@ static void fill_grid() {
 // ---------------------------------------------------------------------------------------
 
 void app_emoji_insert_text(const QString &text) {
+  if (auto *te = A.composer_field ? qobject_cast<QPlainTextEdit *>(A.composer_field->native.data())
+                                  : nullptr) {
+    QWidget *win = te->window();
+    if (win->focusWidget() != te) {
+      te->setFocus(Qt::OtherFocusReason);
+      if (win->focusWidget() != te) {
+        ui_set_text(A.composer_field, te->toPlainText() + text);
+        return;
+      }
+      te->moveCursor(QTextCursor::End);
+    }
+    te->insertPlainText(text);
+    return;
+  }
   auto *le = A.composer_field ? qobject_cast<QLineEdit *>(A.composer_field->native.data())
                               : nullptr;
   if (!le) return;

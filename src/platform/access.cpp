@@ -29,6 +29,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QWindow>
 #include <map>
@@ -355,12 +356,14 @@ void PLHostAccess::walk(PLView *v, PLPath &path, QString *last_label) const {
       if (QWidget *w = c->native) {
         // A field is named by the caption above it, else its placeholder, unless the
         // program named it itself.
-        if (auto *le = qobject_cast<QLineEdit *>(w)) {
-          if (le->accessibleName().isEmpty() || le->property("pl_auto_name").toBool()) {
-            QString name = last_label->isEmpty() ? le->placeholderText() : caption_name(*last_label);
-            if (le->accessibleName() != name) le->setAccessibleName(name);
-            le->setProperty("pl_auto_name", true);
-          }
+        auto *le = qobject_cast<QLineEdit *>(w);
+        auto *pe = qobject_cast<QPlainTextEdit *>(w);
+        if ((le || pe) && (w->accessibleName().isEmpty() || w->property("pl_auto_name").toBool())) {
+          QString name = !last_label->isEmpty() ? caption_name(*last_label)
+                         : le                   ? le->placeholderText()
+                                                : pe->placeholderText();
+          if (w->accessibleName() != name) w->setAccessibleName(name);
+          w->setProperty("pl_auto_name", true);
         }
         m_entries.push_back({PLPath(), w});
       }

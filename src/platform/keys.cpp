@@ -1,4 +1,5 @@
-// The push-to-talk key inside the application (an application-wide event filter) and the
+// Keys a widget sees first (pl_on_key), the push-to-talk key inside the application (an
+// application-wide event filter) and the
 // button that records a key. The listener for other windows' focus is in x11keys.cpp.
 // Main thread only.
 #include "platform/keys.h"
@@ -183,4 +184,26 @@ int pl_key_button_key(QWidget *button) {
 bool pl_key_button_recording(QWidget *button) {
   auto *b = dynamic_cast<PLKeyButton *>(button);
   return b && b->recording();
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Keys a widget sees first
+// ---------------------------------------------------------------------------------------
+
+namespace {
+class PLKeyFilter : public QObject {
+ public:
+  PLKeyFilter(QWidget *w, std::function<bool(QKeyEvent *)> fn) : QObject(w), m_fn(std::move(fn)) {}
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    return m_fn(static_cast<QKeyEvent *>(e));
+  }
+
+ private:
+  std::function<bool(QKeyEvent *)> m_fn;
+};
+}  // namespace
+
+void pl_on_key(QWidget *w, std::function<bool(QKeyEvent *)> fn) {
+  if (w) w->installEventFilter(new PLKeyFilter(w, std::move(fn)));
 }

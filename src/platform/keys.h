@@ -1,5 +1,5 @@
-// One key watched while it is held (push to talk), and a button that records a key.
-// Main thread only.
+// Keys seen before a native widget handles them; one key watched while it is held (push to
+// talk); a button that records a key. Main thread only.
 //
 // A key is a Qt key code (Qt::Key_F9, Qt::Key_Control, ...) without modifiers: the watch
 // follows that one physical key whatever else is held with it, and a modifier can be the
@@ -8,7 +8,14 @@
 
 #include <QString>
 
+#include <functional>
+
+class QKeyEvent;
 class QWidget;
+
+// fn sees each key press in w first; when it answers true the widget never sees the key.
+// Lasts as long as w.
+void pl_on_key(QWidget *w, std::function<bool(QKeyEvent *)> fn);
 
 typedef void (*PLKeyFn)(bool held);
 

@@ -1,5 +1,6 @@
 // Sign-in, registration and sign-out. Main thread.
 #include "chat/outbox.h"
+#include "chat/unread.h"
 #include "core/settings.h"
 #include "core/json.h"
 #include "core/desktop.h"
@@ -105,6 +106,7 @@ void local_logout() {
   A.call_id[0] = 0;
   g_chime_gen++;
   desktop_signed_out();
+  chat_account_close();
   A.echo_loopback = 0;
   A.screen_on = 0;
   refresh_forget();

@@ -2,6 +2,7 @@
 // adopts the theme stored on the server. Main thread.
 #include "chat/chat.h"
 #include "chat/outbox.h"
+#include "chat/unread.h"
 #include "core/settings.h"
 #include "core/json.h"
 #include "core/state.h"
@@ -54,6 +55,7 @@ void app_on_bootstrap(int status, const QJsonValue &reply) {
     int64_t ch = first_text_channel(find_server(A.cur_server_id));
     if (ch >= 0) app_choose_channel(ch);
   }
+  chat_account_open();  // the user is known now: their counts and drafts
   if (theme_changed) app_apply_theme();
   else render_all();
   // The reply's text, its parse and the snapshot it replaced are free now: hand their pages

@@ -8,6 +8,7 @@
 // conversation's history again, which brings in what the dropped link missed.
 #include "chat/chat.h"
 #include "chat/outbox.h"
+#include "chat/unread.h"
 #include "core/json.h"
 #include "core/desktop.h"
 #include "core/state.h"
@@ -125,6 +126,7 @@ static void ev_message_created(const QJsonValue &e) {
   if (m.isUndefined()) return;
   const bool row_gone = outbox_on_created(m);
   desktop_message(m);
+  unread_on_message(m);
   const qsizetype before = A.messages.size();
   if (msg_in_view(m)) append_message(m);
   // The transcript is drawn again when the message was added; else for the pending row.
@@ -144,6 +146,7 @@ static void ev_message_updated(const QJsonValue &e) {
 
 static void ev_message_deleted(const QJsonValue &e) {
   int64_t id = jint(e, "message_id", -1);
+  unread_on_deleted(id);
   history_note_deleted(id);
   int64_t i = msg_index(id);
   if (i < 0) return;

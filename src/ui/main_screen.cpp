@@ -5,6 +5,9 @@
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 
+#include <algorithm>
+#include <cmath>
+
 static const uint32_t DANGER_RGB = 0xc92a2a;
 static const uint32_t WHITE_RGB = 0xffffff;
 
@@ -13,6 +16,11 @@ PLView *make_scroll(PLView *document, bool vertical_scroller, PLRect frame) {
   ui_set_mask(s, PLM_WIDTH | PLM_HEIGHT);
   return s;
 }
+
+static const int COMPOSER_LINES_MAX = 6;
+static double g_composer_extra;  // main thread: the composer's height beyond one line
+
+static void composer_grow();
 
 static PLView *panel(PLView *parent, PLRect frame, int mask, uint32_t bg) {
   PLView *v = ui_add(parent, ui_view(frame));
@@ -108,21 +116,23 @@ static void build_chat(PLView *main, double W, double H) {
   A.chat_list = ui_flip_view({0, 0, Wc, 300});
   A.chat_scroll = ui_add(A.chat_panel, make_scroll(A.chat_list, true, {0, 58, Wc, H - 110}));
 
+  g_composer_extra = 0;
   A.composer_bar = panel(A.chat_panel, {0, 0, Wc, 58}, PLM_WIDTH, TH->panel_bg);
-  divider(A.composer_bar, {0, 57, Wc, 1}, PLM_WIDTH);
+  divider(A.composer_bar, {0, 57, Wc, 1}, PLM_WIDTH | PLM_MIN_Y);
   A.attach_button = button(A.composer_bar, "+ File", "onAttach:", TH->text, TH->raised_bg, 12,
                            {12, 12, 58, 34}, 0);
   A.emoji_button = button(A.composer_bar, "Emoji", "onEmoji:", TH->text, TH->raised_bg, 12,
                           {76, 12, 58, 34}, 0);
-  A.composer_box = panel(A.composer_bar, {140, 12, Wc - 224, 34}, PLM_WIDTH, TH->raised_bg);
+  A.composer_box = panel(A.composer_bar, {140, 12, Wc - 224, 34}, PLM_WIDTH | PLM_HEIGHT, TH->raised_bg);
   ui_set_bg(A.composer_box, TH->raised_bg, 8);
   ui_set_border(A.composer_box, TH->muted_text, 0.5);
-  A.composer_field = ui_add(A.composer_box, ui_field("Write a message...", false, {10, 7, Wc - 244, 20}));
+  A.composer_field = ui_add(A.composer_box, ui_text_area("Write a message...", {10, 7, Wc - 244, 20}));
   ui_clear_bg(A.composer_field);
   ui_set_font(A.composer_field, 13.5, false);
   ui_set_text_color(A.composer_field, TH->text);
-  ui_set_mask(A.composer_field, PLM_WIDTH);
+  ui_set_mask(A.composer_field, PLM_WIDTH | PLM_HEIGHT);
   ui_set_action(A.composer_field, "onSend:", 0);
+  ui_on_edit(A.composer_field, composer_grow);
   A.send_button = button(A.composer_bar, "Send", "onSend:", TH->accent_text, TH->accent, 12.5,
                          {Wc - 76, 12, 64, 34}, PLM_MIN_X);
   for (PLView *b : {A.attach_button, A.emoji_button, A.send_button}) ui_set_tab_stop(b);
@@ -137,6 +147,17 @@ static void build_members(PLView *main, double W, double H) {
   A.members_scroll = ui_add(A.members_panel, make_scroll(A.members_list, true, {1, 0, 231, H - 52}));
   ui_scroll_on_move(A.members_scroll, members_scrolled);
   divider(A.members_panel, {0, 0, 1, H}, PLM_HEIGHT);
+}
+
+// The composer grows with its text from one line to COMPOSER_LINES_MAX (then it scrolls);
+// the transcript above gives up the height.
+static void composer_grow() {
+  const int lines = std::clamp(ui_text_lines(A.composer_field), 1, COMPOSER_LINES_MAX);
+  const double extra = (lines - 1) * std::ceil(ui_line_height(A.composer_field));
+  if (extra == g_composer_extra || !A.composer_bar) return;
+  g_composer_extra = extra;
+  app_relayout();
+  render_chat_update();  // the transcript's document follows its shorter view, at the bottom
 }
 
 void app_build_main_screen(double W, double H) {
@@ -159,7 +180,9 @@ void app_relayout() {
   ui_set_hidden(A.call_banner, !banner);
   ui_set_frame(A.voice_bar, {0, ch - 52 - bh - 48, cw, 48});
   ui_set_hidden(A.voice_bar, !voice);
-  ui_set_frame(A.chat_scroll, {0, 58, cw, ch - (52 + bh + vh) - 58});
+  const double composer_h = 58 + g_composer_extra;
+  ui_set_frame(A.composer_bar, {0, 0, cw, composer_h});
+  ui_set_frame(A.chat_scroll, {0, composer_h, cw, ch - (52 + bh + vh) - composer_h});
   double lh = A.left_panel ? ui_frame(A.left_panel).h : 0;
   double mh = A.members_panel ? ui_frame(A.members_panel).h : 0;
   ui_set_frame(A.rail_scroll, {0, 0, 67, lh});

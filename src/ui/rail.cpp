@@ -20,6 +20,8 @@ PLView *g_prof_avatar, *g_prof_dot, *g_prof_name, *g_prof_status;
 
 static const uint32_t ONLINE_RGB = 0x40c057;
 
+bool (*g_server_has_unread)(int64_t server_id);  // main thread; null until chat/ sets it
+
 // ---------------------------------------------------------------------------------------
 // [SECTION] Monogram
 // ---------------------------------------------------------------------------------------
@@ -83,6 +85,12 @@ void render_rail() {
                                    current ? TH->accent : TH->raised_bg, 14, {12, y, 44, 44}, 2));
       ui_set_bg(b, current ? TH->accent : TH->raised_bg, current ? 14 : 22);
       ui_set_tooltip(b, name);
+      if (g_server_has_unread && g_server_has_unread(id)) {
+        // Unread messages somewhere on this server: a dot at the button's top right.
+        PLView *dot = ui_add(A.rail_list, ui_view({44, y - 2, 14, 14}));
+        ui_set_bg(dot, TH->text, 7);
+        ui_set_border(dot, TH->base_bg, 2.5);
+      }
       y += 52;
     }
   }

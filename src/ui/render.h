@@ -2,6 +2,8 @@
 // throws its panel's content away and builds it again from the state record.
 #pragma once
 
+#include <cstdint>
+
 void app_apply_theme();
 void app_show_login(bool show);
 void app_relayout();
@@ -9,6 +11,8 @@ void app_relayout();
 void render_all();
 void render_profile();
 void render_rail();
+// Whether a server's channels hold unread messages (the rail's dot); set by chat/.
+extern bool (*g_server_has_unread)(int64_t server_id);
 void render_left();
 void left_scrolled();  // the list moved: builds the rows coming into view
 void render_title();

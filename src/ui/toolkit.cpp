@@ -10,10 +10,17 @@
 #include "ui/toolkit.h"
 #include "net/media.h"
 #include "platform/host.h"
+#include "platform/keys.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
+#include <algorithm>
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPalette>
 
 const uint32_t AV_PALETTE[8] = {0x2f9e44, 0x1c7ed6, 0xd6336c, 0xf08c00,
@@ -161,6 +168,64 @@ PLView *ui_field(const char *placeholder, bool secure, PLRect frame) {
   ui_set_bg(v, TH->raised_bg, 6);
   ui_set_border(v, TH->muted_text, 0.5);
   return v;
+}
+
+static QPlainTextEdit *plain_edit(PLView *v) {
+  return v ? qobject_cast<QPlainTextEdit *>(v->native.data()) : nullptr;
+}
+
+static void area_colours(QPlainTextEdit *te, uint32_t text_rgb) {
+  QPalette p = te->palette();
+  p.setColor(QPalette::Base, Qt::transparent);
+  p.setColor(QPalette::Text, ui_color(text_rgb, 1));
+  p.setColor(QPalette::PlaceholderText, ui_color(TH->muted_text, 1));
+  te->setPalette(p);
+  te->viewport()->setAutoFillBackground(false);
+}
+
+PLView *ui_text_area(const char *placeholder, PLRect frame) {
+  PLView *v = pl_new(PL_NATIVE, frame);
+  auto *te = new QPlainTextEdit;
+  te->setPlaceholderText(QString::fromUtf8(placeholder ? placeholder : ""));
+  te->setFrameShape(QFrame::NoFrame);
+  te->setAttribute(Qt::WA_MacShowFocusRect, false);
+  te->setTabChangesFocus(true);
+  te->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  te->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  te->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  te->document()->setDocumentMargin(0);
+  te->setContentsMargins(PL_TEXT_PAD, 0, PL_TEXT_PAD, 0);
+  te->setFont(pl_font(13, false));
+  v->font_size = 13;
+  v->text_rgb = TH->text;
+  area_colours(te, TH->text);
+  // Return fires the action (as in a one-line field); Shift+Return starts a new line.
+  pl_on_key(te, [v, te](QKeyEvent *e) {
+    if (e->key() != Qt::Key_Return && e->key() != Qt::Key_Enter) return false;
+    if (e->modifiers() & Qt::ShiftModifier) {
+      te->insertPlainText(QStringLiteral("\n"));
+      te->ensureCursorVisible();
+      return true;
+    }
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return true;
+    pl_dispatch(v->action, v->tag, v);
+    return true;
+  });
+  pl_attach_native(v, te);
+  ui_set_bg(v, TH->raised_bg, 6);
+  ui_set_border(v, TH->muted_text, 0.5);
+  return v;
+}
+
+int ui_text_lines(PLView *v) {
+  QPlainTextEdit *te = plain_edit(v);
+  if (!te) return 1;
+  // The plain-text layout measures its document in lines, wrapped ones included.
+  return std::max(1, (int)te->document()->documentLayout()->documentSize().height());
+}
+
+double ui_line_height(PLView *v) {
+  return v ? QFontMetricsF(pl_font(v->font_size, v->flags & PLF_BOLD)).lineSpacing() : 0;
 }
 
 static QComboBox *combo(PLView *v) {
@@ -339,6 +404,7 @@ PLView *ui_add(PLView *parent, PLView *child) {
 
 QString ui_text(PLView *v) {
   if (QLineEdit *le = line_edit(v)) return le->text();
+  if (QPlainTextEdit *te = plain_edit(v)) return te->toPlainText();
   if (QComboBox *cb = combo(v)) return cb->currentText();
   return v ? v->text : QString();
 }
@@ -347,6 +413,12 @@ void ui_set_text(PLView *v, const QString &text) {
   if (!v) return;
   if (QLineEdit *le = line_edit(v)) {
     le->setText(text);
+    return;
+  }
+  if (QPlainTextEdit *te = plain_edit(v)) {
+    if (te->toPlainText() == text) return;
+    te->setPlainText(text);
+    te->moveCursor(QTextCursor::End);
     return;
   }
   if (v->text == text) return;
@@ -359,6 +431,7 @@ void ui_set_text_color(PLView *v, uint32_t rgb) {
   if (!v) return;
   v->text_rgb = rgb & 0xFFFFFF;
   if (QLineEdit *le = line_edit(v)) field_colours(le, v->text_rgb);
+  if (QPlainTextEdit *te = plain_edit(v)) area_colours(te, v->text_rgb);
   pl_invalidate(v);
 }
 
@@ -408,6 +481,12 @@ void ui_set_action(PLView *v, const char *action, int64_t tag) {
   if (!v) return;
   v->action = action;
   v->tag = tag;
+}
+
+void ui_on_edit(PLView *v, void (*fn)()) {
+  if (QLineEdit *le = line_edit(v)) QObject::connect(le, &QLineEdit::textChanged, le, [fn] { fn(); });
+  if (QPlainTextEdit *te = plain_edit(v))
+    QObject::connect(te, &QPlainTextEdit::textChanged, te, [fn] { fn(); });
 }
 
 void ui_focus(PLView *v) {

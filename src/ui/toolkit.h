@@ -41,6 +41,10 @@ PLView *ui_button(const char *title, void *target, const char *action, int64_t t
 PLView *ui_button(const QString &title, void *target, const char *action, int64_t tag,
                   uint32_t title_rgb, uint32_t bg_rgb, double size, PLRect frame, int alignment);
 PLView *ui_field(const char *placeholder, bool secure, PLRect frame);
+// A text field of several lines: Return fires its action, Shift+Return starts a new line.
+PLView *ui_text_area(const char *placeholder, PLRect frame);
+int ui_text_lines(PLView *v);      // the lines its text takes at its width (wrapped ones too)
+double ui_line_height(PLView *v);  // one line of its font
 PLView *ui_avatar(const char *name, const char *avatar_path, double x, double y, double size);
 PLView *ui_avatar(const QString &name, const QString &avatar_path, double x, double y,
                   double size);
@@ -101,3 +105,5 @@ void ui_set_action(PLView *v, const char *action, int64_t tag);  // fields: on R
 // the tag; the tag is the element's own (not for buttons, whose tag is their click's).
 void ui_set_menu(PLView *v, const char *action, int64_t tag);
 void ui_focus(PLView *v);
+// Calls fn after every change of a field's text, by the user or by ui_set_text.
+void ui_on_edit(PLView *v, void (*fn)());
