@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
   QByteArray root = home.path().toUtf8();
   qputenv("XDG_CONFIG_HOME", root + "/config");
   qputenv("XDG_CACHE_HOME", root + "/cache");
+  qputenv("XDG_DATA_HOME", root + "/data");
   qputenv("PARLANE_TEST_HOME", root);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -78,6 +78,7 @@ static void start_token_answered(const QString &token) {
   net_set_token(token);
   A.signed_in = 1;
   app_show_login(false);
+  app_store_open();
   app_refresh();
   net_ws_open(app_on_event, app_on_link_state);
 }

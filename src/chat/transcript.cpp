@@ -14,6 +14,7 @@
 // [SECTION] Rows
 // [SECTION] render_chat
 #include "core/json.h"
+#include "chat/chat.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/media.h"
@@ -358,9 +359,19 @@ static void add_rows(qsizetype from, double W) {
   g_drawn_for.elements = A.chat_list->children.size();
 }
 
+int64_t g_chat_anchor = -1;
+
+double transcript_row_y(int64_t message_id) {
+  for (const DrawnRow &r : g_drawn)
+    if (jint(r.entry, "id", -1) == message_id) return r.y;
+  return -1;
+}
+
 static void finish(double W, double H) {
   ui_set_frame(A.chat_list, {0, 0, W, std::max(g_drawn_for.bottom + 8, H)});
-  ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
+  const double anchor = g_chat_anchor >= 0 ? transcript_row_y(g_chat_anchor) : -1;
+  if (anchor >= 0) ui_scroll_to_y(A.chat_scroll, A.chat_list, anchor - 8);
+  else ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
 }
 
 void render_chat() {

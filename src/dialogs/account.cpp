@@ -9,11 +9,13 @@
 #include "net/http.h"
 #include "net/media.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QImageReader>
@@ -99,8 +101,8 @@ static void fill_devices(QComboBox *c, bool input) {
 // ---------------------------------------------------------------------------------------
 
 void app_prefs() {
-  // The account block (320 x 142) with the audio devices below it.
-  const double audio_h = 96;
+  // The account block (320 x 142) with the audio devices and the message store below it.
+  const double keep_h = 26, audio_h = 96 + keep_h;
   auto owner = std::make_unique<QWidget>();
   QWidget *acc = owner.get();
   acc->setFixedSize(320, 142 + (int)audio_h);
@@ -116,12 +118,16 @@ void app_prefs() {
   caption(acc, "SERVER URL", audio_h + 22);
   QLineEdit *url = field(acc, "server_url", "Server URL", false, {0, audio_h, 320, 22});
   url->setText(net_base());
-  caption(acc, "MICROPHONE", 74);
-  QComboBox *mic = popup(acc, "input_device", 46);
+  caption(acc, "MICROPHONE", keep_h + 74);
+  QComboBox *mic = popup(acc, "input_device", keep_h + 46);
   fill_devices(mic, true);
-  caption(acc, "SPEAKERS", 28);
-  QComboBox *speakers = popup(acc, "output_device", 0);
+  caption(acc, "SPEAKERS", keep_h + 28);
+  QComboBox *speakers = popup(acc, "output_device", keep_h);
   fill_devices(speakers, false);
+  auto *keep = new QCheckBox("Keep messages on this computer");
+  keep->setObjectName("keep_messages");
+  keep->setChecked(store_keep());
+  place(keep, acc, 0, 0, 320, 22);
 
   const int response = run_alert(
       "Parlane User Settings",
@@ -132,13 +138,21 @@ void app_prefs() {
   const bool ring_on = ring->currentIndex() == 0;
   const QString mic_name = mic->currentData().toString();
   const QString speakers_name = speakers->currentData().toString();
+  const bool keep_on = keep->isChecked();
 
   switch (response - DIALOG_FIRST) {
   case 0: {  // Save
     if (ring_on != (bool)A.ring_pref) app_set_ring_pref(ring_on);
+    // Not keeping messages deletes what was kept; keeping them again starts a new file.
+    if (keep_on != store_keep()) {
+      store_set_keep(keep_on);
+      if (!keep_on) store_forget(net_base(), def_get("username"));
+      else if (A.signed_in) app_store_open();
+    }
     bool server_changed = false;
     if (!new_url.isEmpty() && new_url != net_base().toUtf8()) {
       if (A.signed_in) app_logout();  // to the server the session belongs to
+      store_forget(net_base(), def_get("username"));  // signed out: the account's messages go
       net_set_base(QString::fromUtf8(new_url));
       def_set("server_url", net_base());
       server_changed = true;

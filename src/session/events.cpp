@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/render.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
@@ -121,6 +122,7 @@ static void ev_refresh(const QJsonValue &) { app_refresh(); }
 static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
+  store_put(m);
   desktop_message(m);
   if (msg_in_view(m)) append_message(m);
 }
@@ -128,6 +130,7 @@ static void ev_message_created(const QJsonValue &e) {
 static void ev_message_updated(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
+  store_update(m);
   m = msg_kept(m);
   history_note_edited(m);
   int64_t i = msg_index(jint(m, "id", -1));
@@ -138,6 +141,7 @@ static void ev_message_updated(const QJsonValue &e) {
 
 static void ev_message_deleted(const QJsonValue &e) {
   int64_t id = jint(e, "message_id", -1);
+  store_delete(id);
   history_note_deleted(id);
   int64_t i = msg_index(id);
   if (i < 0) return;
@@ -146,6 +150,8 @@ static void ev_message_deleted(const QJsonValue &e) {
 }
 
 static void ev_channel_cleared(const QJsonValue &e) {
+  if (int64_t ch = jint(e, "channel_id", -1); ch >= 0) store_clear(store_conv_channel(ch));
+  else if (int64_t peer = jint(e, "dm_peer_id", -1); peer >= 0) store_clear(store_conv_dm(peer));
   if (A.cur_dm_peer_id >= 0) app_select_dm(A.cur_dm_peer_id);
   else if (jint(e, "channel_id", -2) == A.cur_channel_id) app_select_channel(A.cur_channel_id);
 }
