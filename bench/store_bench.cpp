@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <time.h>
 #include <benchmark/benchmark.h>
 #include <vector>
 
@@ -47,6 +48,12 @@ static QJsonObject fake_message(int64_t id, int64_t channel, QRandomGenerator *g
                      {"created_at", "2026-01-02T03:04:05.123456Z"}};
 }
 
+static double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 static long rss_kb() {
   QFile f("/proc/self/status");
   if (!f.open(QIODevice::ReadOnly)) return 0;
@@ -76,7 +83,7 @@ static void fill_big_store() {
 static void BM_StoreSearch100k(benchmark::State &state) {
   fill_big_store();
   QRandomGenerator gen(11);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     QStringList words;
     const int n = 1 + (int)gen.bounded(3);
@@ -85,16 +92,20 @@ static void BM_StoreSearch100k(benchmark::State &state) {
       words.append(w.left(std::max<qsizetype>(2, w.size() - (qsizetype)gen.bounded(4))));
     }
     bool got = false;
+    const int64_t cpu0 = store_thread_cpu_ns();
     QElapsedTimer t;
     t.start();
     store_search(words.join(' '), 100, [&](const QList<StoreHit> &) { got = true; });
     while (!got) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     ms.push_back(t.nsecsElapsed() / 1e6);
+    cpu.push_back((store_thread_cpu_ns() - cpu0) / 1e6);
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   if (!ms.empty()) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["cpu_p95_ms"] = cpu[std::min(cpu.size() - 1, cpu.size() * 95 / 100)];
   }
 }
 BENCHMARK(BM_StoreSearch100k)->Iterations(400)->Unit(benchmark::kMillisecond);
@@ -105,23 +116,28 @@ static void BM_StoreHistoryReply(benchmark::State &state) {
   fill_big_store();
   QRandomGenerator gen(13);
   int64_t next = 1000000;
-  std::vector<double> main_ms, whole_ms;
+  std::vector<double> main_ms, main_cpu, whole_ms, store_cpu;
   for (auto _ : state) {
     QJsonArray reply;
     for (int i = 0; i < 150; i++) reply.append(fake_message(next++, 99, &gen));
+    const int64_t cpu0 = store_thread_cpu_ns();
+    const double main0 = thread_cpu_ms();
     QElapsedTimer t;
     t.start();
     store_put_history(99, reply);
     const qint64 main_ns = t.nsecsElapsed();
+    main_cpu.push_back(thread_cpu_ms() - main0);
     store_settle();
     main_ms.push_back(main_ns / 1e6);
     whole_ms.push_back(t.nsecsElapsed() / 1e6);
+    store_cpu.push_back((store_thread_cpu_ns() - cpu0) / 1e6);
   }
-  std::sort(main_ms.begin(), main_ms.end());
-  std::sort(whole_ms.begin(), whole_ms.end());
+  for (auto *v : {&main_ms, &main_cpu, &whole_ms, &store_cpu}) std::sort(v->begin(), v->end());
   state.counters["main_p95_ms"] = main_ms[main_ms.size() * 95 / 100];
+  state.counters["main_cpu_p95_ms"] = main_cpu[main_cpu.size() * 95 / 100];
   state.counters["store_p50_ms"] = whole_ms[whole_ms.size() / 2];
   state.counters["store_p95_ms"] = whole_ms[whole_ms.size() * 95 / 100];
+  state.counters["store_cpu_p95_ms"] = store_cpu[store_cpu.size() * 95 / 100];
 }
 BENCHMARK(BM_StoreHistoryReply)->Iterations(200)->Unit(benchmark::kMillisecond);
 

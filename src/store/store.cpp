@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------------------
@@ -571,6 +572,17 @@ void store_search(const QString &text, int limit,
 void store_settle() {
   if (!g_store_thread) return;
   QMetaObject::invokeMethod(g_store_ctx, [] {}, Qt::BlockingQueuedConnection);
+}
+
+int64_t store_thread_cpu_ns() {
+  if (!g_store_thread) return 0;
+  int64_t ns = 0;
+  QMetaObject::invokeMethod(g_store_ctx, [&ns] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ns = (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+  }, Qt::BlockingQueuedConnection);
+  return ns;
 }
 
 void store_shutdown() {

@@ -88,5 +88,8 @@ QString store_fts_query(const QString &text);
 // Tests and benchmarks: waits until the store's thread has done everything asked so far
 // (answers are then posted to the main thread).
 void store_settle();
+// Benchmarks: the processor time the store's thread has used, in nanoseconds (after
+// store_settle).
+int64_t store_thread_cpu_ns();
 // Ends the store's thread (at quit); a later call starts it again.
 void store_shutdown();
