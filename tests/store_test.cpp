@@ -5,14 +5,17 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "dialogs/dialogs.h"
 #include "net/ws.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "testutil.h"
+#include "ui/dialog.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -464,5 +467,49 @@ TEST(WsStoreSearch, SearchPanelOpensTheFoundMessage) {
   QPointer<QWidget> gone = panel;
   QTest::keyClick(panel->findChild<QLineEdit *>("search_field"), Qt::Key_Escape);
   ASSERT_TRUE(test_wait([&] { return gone.isNull(); }));
+  test_window_close();
+}
+
+// The settings dialog: turning "Keep messages on this computer" off deletes the file and
+// stops storing (nothing of it goes to the settings file but the switch); on again starts
+// a new one. A new server URL deletes the account's file as "Log Out" does.
+TEST(WsStore, SettingsSwitchAndServerChangeDeleteTheFile) {
+  DevServer *ds = test_server();
+  Site s = make_site("prefs");
+  ds_add_message(ds, s.general, s.peer, "kept for now");
+  ASSERT_TRUE(sign_in(s));
+  const QString path = store_path(net_base(), s.me_name);
+  ASSERT_TRUE(test_wait([&] { return load_now(s.general).size() == 1; }));
+  auto prefs = [](bool keep, const char *url) {
+    dialog_answer_next_with(DIALOG_FIRST, [keep, url](QWidget *acc) {
+      QCheckBox *box = acc->findChild<QCheckBox *>("keep_messages");
+      ASSERT_TRUE(box);
+      box->setChecked(keep);
+      if (url) acc->findChild<QLineEdit *>("server_url")->setText(url);
+    });
+    app_prefs();
+  };
+
+  prefs(false, nullptr);
+  store_settle();
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_FALSE(store_keep());
+  EXPECT_EQ(def_get("keep_messages"), "0");
+  TestPeer peer;
+  ASSERT_TRUE(peer.open(ds, s.peer_name));
+  peer_send(&peer, s.general, "not kept");
+  ASSERT_TRUE(test_wait([&] { return A.messages.size() == 2; }));
+  store_settle();
+  EXPECT_FALSE(QFile::exists(path));
+
+  prefs(true, nullptr);
+  peer_send(&peer, s.general, "kept again");
+  ASSERT_TRUE(test_wait([&] { return contents(load_now(s.general)) == QStringList{"kept again"}; }));
+  EXPECT_TRUE(QFile::exists(path));
+
+  prefs(true, "http://127.0.0.1:1");
+  store_settle();
+  EXPECT_FALSE(A.signed_in);
+  EXPECT_FALSE(QFile::exists(path));
   test_window_close();
 }

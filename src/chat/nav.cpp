@@ -143,8 +143,11 @@ void chat_scrolled() {
   if (!A.chat_scroll || !A.chat_list) return;
   const int offset = ui_scroll_offset(A.chat_scroll);
   const double shown = ui_frame(A.chat_scroll).h, whole = ui_frame(A.chat_list).h;
-  if (g_chat_anchor >= 0 && whole > shown + 4 && offset + shown >= whole - 4) {
-    g_chat_anchor = -1;  // back at the newest: follow it again
+  // Back at the newest: follow it again. Not while the anchored row is still to come
+  // (the transcript stays at the bottom until then).
+  if (g_chat_anchor >= 0 && whole > shown + 4 && offset + shown >= whole - 4 &&
+      transcript_row_y(g_chat_anchor) >= 0) {
+    g_chat_anchor = -1;
     g_scrolled_back = 0;
   }
   const int64_t conv = open_conv();

@@ -333,10 +333,14 @@ static void st_put_history(int64_t conv, const QJsonArray &list) {
   st_commit();
 }
 
-static void st_put(const QJsonValue &m) {
-  int64_t conv = store_conv_of(m);
-  if (!g_db || conv == STORE_NO_CONV) return;
-  st_upsert(conv, m);
+// Live messages of one turn of the main loop, in one transaction.
+static void st_put_batch(const QJsonArray &batch) {
+  if (!g_db || !st_begin()) return;
+  for (const QJsonValue &m : batch) {
+    int64_t conv = store_conv_of(m);
+    if (conv != STORE_NO_CONV && !st_upsert(conv, m)) return;
+  }
+  st_commit();
 }
 
 static void st_update(const QJsonValue &m) {
@@ -439,12 +443,28 @@ static QThread *g_store_thread;  // main thread
 static QObject *g_store_ctx;     // main thread: lives on the store's thread
 static QString g_open_path;      // main thread: the file open or being opened, or ""
 
-static void post(std::function<void()> fn) {
+static QJsonArray g_put_batch;  // main thread: live messages not yet handed over
+static bool g_put_posted;       // main thread: their hand-over waits for the turn's end
+
+static void post_now(std::function<void()> fn) {
   if (!g_store_thread) {
     pl_begin_thread("parlane-store", &g_store_thread, &g_store_ctx);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, store_shutdown);
   }
   QMetaObject::invokeMethod(g_store_ctx, std::move(fn), Qt::QueuedConnection);
+}
+
+static void flush_puts() {
+  if (g_put_batch.isEmpty()) return;
+  QJsonArray batch = std::exchange(g_put_batch, QJsonArray());
+  post_now([batch] { st_put_batch(batch); });
+}
+
+// Everything reaches the store's thread in the order it was asked for: live messages
+// gathered in this turn go first.
+static void post(std::function<void()> fn) {
+  flush_puts();
+  post_now(std::move(fn));
 }
 
 template <class T>
@@ -495,9 +515,20 @@ void store_put_history(int64_t conv, const QJsonArray &messages) {
   post([conv, messages] { st_put_history(conv, messages); });
 }
 
+// A burst of live messages costs the main thread one append each and the store one
+// transaction per turn of the main loop.
 void store_put(const QJsonValue &message) {
   if (g_open_path.isEmpty()) return;
-  post([message] { st_put(message); });
+  g_put_batch.append(message);
+  if (g_put_posted) return;
+  g_put_posted = true;
+  QMetaObject::invokeMethod(
+      qApp,
+      [] {
+        g_put_posted = false;
+        flush_puts();
+      },
+      Qt::QueuedConnection);
 }
 
 void store_update(const QJsonValue &message) {
@@ -570,6 +601,7 @@ void store_search(const QString &text, int limit,
 }
 
 void store_settle() {
+  flush_puts();
   if (!g_store_thread) return;
   QMetaObject::invokeMethod(g_store_ctx, [] {}, Qt::BlockingQueuedConnection);
 }
@@ -586,6 +618,7 @@ int64_t store_thread_cpu_ns() {
 }
 
 void store_shutdown() {
+  flush_puts();
   if (!g_store_thread) return;
   QMetaObject::invokeMethod(g_store_ctx, [] { st_close(); }, Qt::BlockingQueuedConnection);
   pl_end_thread(&g_store_thread, &g_store_ctx);
