@@ -349,7 +349,7 @@ TEST(WsStore, RestartShowsStoredHistoryFirstThenTheServersTruth) {
   EXPECT_EQ(A.cur_server_id, s.server);
   EXPECT_EQ(contents(A.messages),
             (QStringList{"older than anything the server sends", "one", "two", "three"}));
-  EXPECT_GE(ds_stalled_count(ds), 1);  // nothing has come from the server yet
+  EXPECT_TRUE(A.snapshot.isUndefined());  // nothing has come from the server yet
 
   ds_stall_replies(ds, "/not-stalled");
   ds_release_stalled(ds);

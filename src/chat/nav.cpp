@@ -202,20 +202,18 @@ void app_open_message(int64_t conv, int64_t message_id) {
 // that followed them; notices among the replaced entries come after the reply's messages.
 static void take_history(int64_t conv, const QJsonValue &list) {
   pl_timing_arm("history_painted");
-  QJsonArray reply, whole;
+  QJsonArray reply;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (const QJsonValue &m : list.toArray()) {
     int64_t id = entry_id(m);
     if (id >= 0 && g_gone_meanwhile.contains(id)) continue;
     auto edited = g_edited_meanwhile.constFind(id);
-    const QJsonValue &taken = edited != g_edited_meanwhile.constEnd() ? *edited : m;
-    whole.append(taken);
-    reply.append(msg_kept(taken));
+    reply.append(msg_kept(edited != g_edited_meanwhile.constEnd() ? *edited : m));
     if (id < 0) continue;
     lo = std::min(lo, id);
     hi = std::max(hi, id);
   }
-  store_put_history(conv, whole);
+  store_put_history(conv, reply);  // as the transcript keeps them
   if (lo > hi) {  // nothing with an id: the reply alone says nothing about the live ones
     if (!reply.isEmpty() || A.messages.isEmpty()) {
       QJsonArray out = reply;

@@ -122,7 +122,7 @@ static void ev_refresh(const QJsonValue &) { app_refresh(); }
 static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
-  store_put(m);
+  store_put(msg_kept(m));  // kept as the transcript keeps it: a huge text costs a screenful
   desktop_message(m);
   if (msg_in_view(m)) append_message(m);
 }
@@ -130,8 +130,8 @@ static void ev_message_created(const QJsonValue &e) {
 static void ev_message_updated(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
-  store_update(m);
   m = msg_kept(m);
+  store_update(m);
   history_note_edited(m);
   int64_t i = msg_index(jint(m, "id", -1));
   if (i < 0) return;
