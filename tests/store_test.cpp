@@ -513,3 +513,31 @@ TEST(WsStore, SettingsSwitchAndServerChangeDeleteTheFile) {
   EXPECT_FALSE(QFile::exists(path));
   test_window_close();
 }
+
+// Direct messages are kept under their partner: live and from history, found by search
+// under the partner's name, and opened from there.
+TEST(WsStore, DirectMessagesAreKeptUnderTheirPartner) {
+  DevServer *ds = test_server();
+  Site s = make_site("dm");
+  ds_add_dm_message(ds, s.peer, s.me, "an older direct word");
+  ASSERT_TRUE(sign_in(s));
+  TestPeer peer;
+  ASSERT_TRUE(peer.open(ds, s.peer_name));
+  peer.send(QJsonObject{{"type", "chat_send"}, {"dm_peer_id", qint64(s.me)}, {"content", "a direct word"}});
+  const int64_t conv = store_conv_dm(s.peer);
+  ASSERT_TRUE(test_wait([&] { return contents(load_now(conv)) == QStringList{"a direct word"}; }));
+
+  app_select_dm(s.peer);  // the history reply brings the older one in
+  ASSERT_TRUE(test_wait([&] { return A.messages.size() == 2; }));
+  ASSERT_TRUE(test_wait([&] {
+    return contents(load_now(conv)) == (QStringList{"an older direct word", "a direct word"});
+  }));
+  app_select_channel(s.general);
+  QList<StoreHit> hits = search_now("direc");
+  ASSERT_EQ(hits.size(), 2);
+  EXPECT_EQ(hits[0].conv, conv);
+  app_open_message(conv, hits[1].id);
+  EXPECT_EQ(A.cur_dm_peer_id, s.peer);
+  ASSERT_TRUE(test_wait([&] { return A.messages.size() == 2; }));
+  test_window_close();
+}
