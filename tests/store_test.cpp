@@ -188,6 +188,42 @@ TEST(WsStoreFile, HistoryReplacesItsSpanOnly) {
   store_close();
 }
 
+// A deleted or edited message leaves no trace of its words in the files: not in the
+// rows, the full-text index or the WAL.
+TEST(WsStoreFile, DeletedWordsLeaveTheFiles) {
+  g_store_purge_ms = 0;
+  const QString url = "http://store.invalid", user = fresh_user("purge");
+  const QString path = store_path(url, user);
+  auto on_disk = [&](const QByteArray &word) {
+    QByteArray all;
+    for (const char *side : {"", "-wal"}) {
+      QFile f(path + side);
+      if (f.open(QIODevice::ReadOnly)) all += f.readAll();
+    }
+    return all.contains(word);
+  };
+  store_open(url, user);
+  QJsonArray many;
+  for (int i = 0; i < 300; i++) many.append(message(9000 + i, 74, QString("filler words %1").arg(i)));
+  store_put_history(74, many);
+  store_put(message(9500, 74, "qqzzyyxxdeleted stays nowhere"));
+  store_put(message(9501, 74, "qqwwvvuuedited away"));
+  store_settle();
+  ASSERT_TRUE(on_disk("qqzzyyxxdeleted"));
+  ASSERT_TRUE(on_disk("qqwwvvuuedited"));
+  store_delete(9500);
+  store_update(message(9501, 74, "said otherwise"));
+  EXPECT_TRUE(test_wait([&] {
+    store_settle();
+    return !on_disk("qqzzyyxxdeleted") && !on_disk("qqwwvvuuedited");
+  }));
+  EXPECT_EQ(load_now(74, INT64_MAX, 1000).size(), 301);
+  EXPECT_TRUE(search_now("qqzz").isEmpty());
+  EXPECT_EQ(search_now("said").size(), 1);
+  store_close();
+  g_store_purge_ms = 2000;
+}
+
 // ---------------------------------------------------------------------------------------
 // Search
 // ---------------------------------------------------------------------------------------

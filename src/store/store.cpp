@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -67,6 +68,7 @@ QString store_path(const QString &server_url, const QString &username) {
 
 static sqlite3 *g_db;       // store thread: the open connection, or none
 static QString g_db_path;   // store thread: its file (kept while a broken file is rebuilt)
+static bool g_purge_due;    // store thread: a deletion since the last purge (st_purge)
 
 enum Stmt {
   S_UPSERT,
@@ -121,7 +123,10 @@ static const char *const SCHEMA =
     "  INSERT INTO msg_fts(rowid, content) VALUES(new.id, new.content); END;"
     "PRAGMA user_version = 1;";
 
-static void st_close() {
+static void st_purge();
+
+static void st_close(bool purge = true) {
+  if (purge) st_purge();
   for (sqlite3_stmt *&s : g_stmt) {
     sqlite3_finalize(s);
     s = nullptr;
@@ -143,7 +148,8 @@ static bool st_try_open(const QString &path, QString *why);
 // new one takes its place; one line says so. The moved file is kept once, for whoever
 // wants to look at it, and deleted with the account's store.
 static void st_move_aside(const QString &why) {
-  st_close();
+  g_purge_due = false;  // the file goes as it is
+  st_close(false);
   const QString path = g_db_path;
   const QString aside = path + ".aside";
   st_remove_files(aside);
@@ -196,6 +202,28 @@ static void st_bind_text(sqlite3_stmt *s, int at, const QString &text) {
 }
 
 static int st_exec(const char *sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr); }
+
+// A deleted message is not kept anywhere: its row is overwritten (secure_delete), but its
+// words stay in the full-text index's older segments, and old page images in the WAL, until
+// the index is merged and the WAL emptied. That is done a little after a burst of
+// deletions, and when the file is closed.
+int g_store_purge_ms = 2000;
+
+static void st_purge() {
+  if (!g_purge_due || !g_db) return;
+  g_purge_due = false;
+  // A failure here is left to the next statement to find (this runs inside st_close too).
+  if (st_exec("INSERT INTO msg_fts(msg_fts) VALUES('optimize')") == SQLITE_OK)
+    st_exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+static QObject *g_store_ctx;  // main thread (set before the store's thread runs)
+
+static void st_deleted() {
+  if (g_purge_due) return;
+  g_purge_due = true;
+  QTimer::singleShot(g_store_purge_ms, g_store_ctx, st_purge);
+}
 
 // Opens the file, creating it (mode 0600, its folder 0700) when missing, and checks that
 // it is an SQLite file of a schema this build knows that no other process holds.
@@ -328,6 +356,7 @@ static void st_put_history(int64_t conv, const QJsonArray &list) {
     int rc = st_done(s);
     if (rc != SQLITE_DONE && st_failed(rc)) return;
   }
+  if (!gone.isEmpty()) st_deleted();
   for (const QJsonValue &m : list)
     if (!st_upsert(conv, m)) return;
   st_commit();
@@ -351,14 +380,18 @@ static void st_update(const QJsonValue &m) {
   sqlite3_bind_int64(s, 1, json_to_int(idv));
   st_bind_text(s, 2, jstr(m, "content"));
   st_bind_text(s, 3, st_compact(m));
-  st_failed(st_done(s));
+  int rc = st_done(s);
+  if (st_failed(rc)) return;
+  if (sqlite3_changes(g_db) > 0) st_deleted();  // the old text is gone too
 }
 
 static void st_delete_where(Stmt which, int64_t value) {
   sqlite3_stmt *s = g_db ? st(which) : nullptr;
   if (!s) return;
   sqlite3_bind_int64(s, 1, value);
-  st_failed(st_done(s));
+  int rc = st_done(s);
+  if (st_failed(rc)) return;
+  if (sqlite3_changes(g_db) > 0) st_deleted();
 }
 
 static void st_set_meta(const char *key, int64_t value) {
@@ -440,7 +473,6 @@ static QList<StoreHit> st_search(const QString &query, int limit) {
 // ---------------------------------------------------------------------------------------
 
 static QThread *g_store_thread;  // main thread
-static QObject *g_store_ctx;     // main thread: lives on the store's thread
 static QString g_open_path;      // main thread: the file open or being opened, or ""
 
 static QJsonArray g_put_batch;  // main thread: live messages not yet handed over
@@ -502,7 +534,7 @@ void store_forget(const QString &server_url, const QString &username) {
   const QString path = store_path(server_url, username);
   if (path == g_open_path) g_open_path.clear();
   post([path] {
-    if (g_db_path == path) st_close();
+    if (g_db_path == path) st_close(false);
     st_remove_files(path);
     st_remove_files(path + ".aside");
   });

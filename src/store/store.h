@@ -85,6 +85,10 @@ void store_search(const QString &text, int limit,
 // the text read as query syntax; "" when the text holds no word.
 QString store_fts_query(const QString &text);
 
+// How long after a deletion (or an edit) the full-text index is merged and the WAL emptied,
+// so the old words are nowhere in the files; tests shorten it.
+extern int g_store_purge_ms;  // 2000
+
 // Tests and benchmarks: waits until the store's thread has done everything asked so far
 // (answers are then posted to the main thread).
 void store_settle();
