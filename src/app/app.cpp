@@ -10,6 +10,7 @@
 #include "platform/startup.h"
 #include "platform/window.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/render.h"
 #include "voice/rooms.h"
 #include "ui/theme.h"
@@ -74,7 +75,8 @@ static void start_token_answered(const QString &token) {
   if (ui_text(A.login_message) == KEYRING_WAIT_TEXT) app_set_login_message(QString(), false);
   ui_set_hidden(A.login_card, false);
   // A sign-in that completed while the keyring was silent holds the newer session.
-  if (token.isEmpty() || A.signed_in) return;
+  if (A.signed_in) return;
+  if (token.isEmpty()) return store_close();  // opened early by app_start, for no session
   net_set_token(token);
   A.signed_in = 1;
   app_show_login(false);
@@ -87,6 +89,10 @@ void app_start() {
   QString username = def_get("username");
   if (!username.isEmpty()) ui_set_text(A.username_field, username);
   pl_after_first_paint(app_emoji_fetch_catalog);  // asked for once the window is up
+  // The message store of the stored account opens on its thread while the keyring is asked
+  // for the token, so a resumed session shows its last conversation as soon as it resumes.
+  if (!username.isEmpty() && store_keep() && QFile::exists(store_path(net_base(), username)))
+    store_open(net_base(), username);
   g_start_waiting = true;
   const int gen = ++g_start_gen;
   ui_set_hidden(A.login_card, true);

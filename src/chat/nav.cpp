@@ -95,7 +95,7 @@ static int64_t open_conv() {
 // Stored messages of the open conversation go before everything the transcript holds:
 // only those older than its oldest message are taken (a reply or live message that came
 // first is newer and wins), without what was deleted or edited meanwhile.
-static void take_stored(int64_t conv, const QJsonArray &stored) {
+static void take_stored(int64_t conv, const QJsonArray &stored, bool render = true) {
   if (conv != open_conv() || stored.isEmpty()) return;
   int64_t first = INT64_MAX;
   for (const QJsonValue &m : A.messages)
@@ -112,7 +112,7 @@ static void take_stored(int64_t conv, const QJsonArray &stored) {
   A.messages = out;
   transcript_trim();
   pl_timing_arm("stored_painted");
-  render_chat();
+  if (render) render_chat();
 }
 
 // A message found by search that the conversation being opened should show.
@@ -358,6 +358,6 @@ void app_show_stored(const StoreLast &last) {
   g_scrolled_back = 0;
   g_back_loading = g_back_done = false;
   g_chat_anchor = -1;
-  take_stored(last.conv, last.messages);
-  render_all();
+  take_stored(last.conv, last.messages, false);
+  render_all();  // the transcript with every other panel, once
 }
