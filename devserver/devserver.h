@@ -27,6 +27,9 @@ struct DsOptions {
   // Print "ds-timing <what> <CLOCK_MONOTONIC ns>" when a bootstrap reply has been written
   // and when a history request arrives, for the start-up measurements.
   bool timing = false;
+  // Holds every bootstrap reply back this long before writing it (a slow server, for the
+  // start-up measurements); 0 writes it at once.
+  int bootstrap_delay_ms = 0;
   // Connection limits. A request head must be complete within head_timeout_ms of its first
   // byte (of the connection's opening for the first request); a connection with no request
   // under way, or a body that stops coming, is closed after idle_timeout_ms. One peer

@@ -178,6 +178,20 @@ static bool ds_send_reply(DevServer *ds, QTcpSocket *sock, const DsRequest &req,
     ds_clock_stop(sock);
     return false;
   }
+  if (ds->opt.bootstrap_delay_ms > 0 && req.path == "/api/bootstrap") {
+    ds_clock_stop(sock);
+    QPointer<QTcpSocket> guard(sock);
+    const QByteArray out = ds_reply_bytes(reply, close);
+    const bool timing = ds->opt.timing;
+    QTimer::singleShot(ds->opt.bootstrap_delay_ms, sock, [guard, out, close, timing] {
+      if (!guard) return;
+      guard->write(out);
+      guard->flush();
+      if (timing) ds_timing("bootstrap_sent");
+      if (close) guard->disconnectFromHost();
+    });
+    return false;
+  }
   ds_write_reply(sock, reply, close);
   if (ds->opt.timing && req.path == "/api/bootstrap") {
     sock->flush();

@@ -6,6 +6,7 @@
 //   --no-tone             no test tone member in the "Lounge" voice room
 //   --big-site            seed 2,000 users and 50 servers of 30 channels and 200 members
 //   --timing              print when bootstrap replies go out and history requests come in
+//   --bootstrap-delay MS  hold every bootstrap reply back MS milliseconds
 #include "devserver.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,7 @@
 static void ds_usage() {
   std::fprintf(stderr,
                "usage: parlane-devserver [--port N] [--demo-password TEXT] [--test-routes]"
-               " [--no-tone] [--big-site] [--timing]\n"
+               " [--no-tone] [--big-site] [--timing] [--bootstrap-delay MS]\n"
                "The demo \"Lounge\" voice room plays a 440 Hz test tone unless --no-tone.\n");
 }
 
@@ -47,6 +48,8 @@ int main(int argc, char **argv) {
       opt.demo_tone = false;
     } else if (a == "--timing") {
       opt.timing = true;
+    } else if (a == "--bootstrap-delay" && has_value) {
+      opt.bootstrap_delay_ms = args[++i].toInt();
     } else {
       ds_usage();
       return 2;

@@ -27,6 +27,14 @@ CASES = [
     ("BM_RenderLeft_40Channels_200Partners", "ms", "render_left, 200 conversations", "< 1 ms"),
     ("BM_RenderChat150", "ms", "render_chat, 150 messages", "< 1 ms"),
     ("BM_PaintMainScreen", "ms", "full window paint", "< 2 ms"),
+    ("BM_StoreSearch100k/iterations:400", "p95_ms", "search over 100,000 stored messages, p95",
+     "<= 10 ms"),
+    ("BM_StoreHistoryReply/iterations:200", "main_p95_ms",
+     "150-message history reply stored: the main thread's share, p95", "<= 0.5 ms"),
+    ("BM_StoreHistoryReply/iterations:200", "store_p95_ms",
+     "150-message history reply stored: posted to committed, p95", "<= 5 ms"),
+    ("BM_StoreMemory100k/iterations:1", "big_minus_empty_mb",
+     "resident memory, 100,000 stored messages minus an empty store", "<= 5 MB"),
 ]
 
 
@@ -81,6 +89,7 @@ class Runner:
         env.update({
             "DISPLAY": self.display, "QT_QPA_PLATFORM": "xcb", "PARLANE_TIMING": "1",
             "XDG_CONFIG_HOME": config_home, "XDG_CACHE_HOME": config_home + "/cache",
+            "XDG_DATA_HOME": config_home + "/data",
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
         })
         env.pop("QT_SCALE_FACTOR", None)
@@ -140,6 +149,33 @@ class Runner:
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
+    def stored_run(self, exe, slow_url):
+        """A stored session against a server that holds its bootstrap back 2 s: one run to
+        fill the message store, then start to the stored conversation painted."""
+        body = json.dumps({"username": "admin", "password": "bench"}).encode()
+        req = urllib.request.Request(slow_url + "/api/auth/login", body,
+                                     {"Content-Type": "application/json"})
+        token = json.load(urllib.request.urlopen(req))["token"]
+        home = tempfile.mkdtemp(prefix="parlane-bench-")
+        try:
+            os.makedirs(home + "/parlane")
+            with open(home + "/parlane/parlane.ini", "w") as f:
+                f.write(f"[General]\nserver_url={slow_url}\nusername=admin\ntoken={token}\n")
+            p, q, start = self.launch(exe, home)
+            got = wait_marks(q, ["history_painted"], time.monotonic() + 20)
+            time.sleep(0.5)  # the store's thread writes the history reply
+            self.stop(p)
+            if "history_painted" not in got:
+                return None
+            p, q, start = self.launch(exe, home)
+            got = wait_marks(q, ["stored_painted"], time.monotonic() + 10)
+            self.stop(p)
+            if "stored_painted" not in got:
+                return None
+            return {"stored_painted": (got["stored_painted"] - start) / 1e6}
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
 
 def start_xvfb():
     for n in range(97, 120):
@@ -172,12 +208,12 @@ def google_benchmarks(exe):
             if plain != case or r.get("aggregate_name") != "median":
                 continue
             if unit == "items/s":
-                res[case] = r.get("items_per_second")
-            elif unit.endswith("_ms"):  # a counter the case reports, in ms
-                res[case] = r.get(unit)
+                res[(case, unit)] = r.get("items_per_second")
+            elif unit.endswith("_ms") or unit.endswith("_mb"):  # a counter the case reports
+                res[(case, unit)] = r.get(unit)
             else:
                 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
-                res[case] = r["real_time"] * scale
+                res[(case, unit)] = r["real_time"] * scale
     return res
 
 
@@ -191,7 +227,7 @@ def fmt(v, unit="ms"):
         return "-"
     if unit == "items/s":
         return f"{v:,.0f}/s"
-    if unit == "MB":
+    if unit == "MB" or unit.endswith("_mb"):
         return f"{v:.1f} MB"
     if unit.endswith("_ms"):
         unit = "ms"
@@ -216,15 +252,21 @@ def main():
     ds = subprocess.Popen([a.devserver, "--port", str(port), "--big-site", "--timing",
                            "--demo-password", "bench"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
+    slow_port = free_port()
+    slow = subprocess.Popen([a.devserver, "--port", str(slow_port), "--big-site",
+                             "--bootstrap-delay", "2000", "--demo-password", "bench"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    slow_url = f"http://127.0.0.1:{slow_port}"
     ds_marks = queue.Queue()
     threading.Thread(target=reader, args=(ds.stdout, ds_marks, "ds-timing"), daemon=True).start()
     url = f"http://127.0.0.1:{port}"
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    for wait_port in (port, slow_port):
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", wait_port), timeout=0.1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
     runner = Runner(display, url)
     results = {name: [] for name in ["floor"] + [c[0] for c in clients]}
     try:
@@ -235,10 +277,12 @@ def main():
                 r = runner.start_run(exe)
                 if name != "floor" and r:
                     r.update(runner.big_run(exe, ds_marks) or {})
+                    r.update(runner.stored_run(exe, slow_url) or {})
                 results[name].append(r or {})
             print(f"round {i + 1}/{a.runs} done", flush=True)
     finally:
         ds.kill()
+        slow.kill()
         xvfb.kill()
 
     def figure(name, key):
@@ -256,9 +300,11 @@ def main():
             ("memory at 2 s, signed out", "mem_out", "MB", True),
             ("big site: bootstrap reply out -> history request in", "boot_to_history", "ms", False),
             ("big site: start to history painted", "history_painted", "ms", False),
-            ("big site: memory signed in", "mem_in", "MB", False)]
+            ("big site: memory signed in", "mem_in", "MB", False),
+            ("stored session, bootstrap held 2 s: start to the stored conversation painted"
+             " (floor: first paint)", "stored_painted", "ms", True)]
     for label, key, unit, vs_floor in rows:
-        fl = figure("floor", key) if vs_floor else None
+        fl = figure("floor", "first_paint" if key == "stored_painted" else key) if vs_floor else None
         vals = [figure(c, key) for c in cols]
         ratios = [f"{v / fl:.2f} x" if (v and fl) else "" for v in vals]
         print(f"| {label} | {fmt(fl, unit) if vs_floor else ''} | " +
@@ -272,7 +318,7 @@ def main():
         print("| case | what | " + " | ".join(names) + " | goal |")
         print("|---|---|" + "---|" * len(names) + "---|")
         for case, unit, what, goal in CASES:
-            vals = [got[n].get(case) for n in names]
+            vals = [got[n].get((case, unit)) for n in names]
             if all(v is None for v in vals):
                 continue
             print(f"| {case} | {what} | " + " | ".join(fmt(v, unit) for v in vals) + f" | {goal} |")

@@ -27,6 +27,7 @@
 #include "net/ws.h"
 #include "platform/view.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "testutil.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
@@ -241,13 +242,22 @@ TEST_F(Faults, GarbageFramesAndSpoiltRepliesLoseNothing) {
     QTest::qWait(50);
     EXPECT_EQ(A.messages.size(), before);
 
-    // Opening the channel with a spoilt reply shows it empty; opening it again
-    // fills it.
+    // Opening the channel with a spoilt reply shows only what this computer kept of it
+    // (the reply adds nothing); opening it again fills it from the server.
     ds_spoil_replies(ds, "/api/channels/", c.kind);
     app_select_channel(channel);
     ASSERT_TRUE(test_wait([&] { return ds_spoil_left(ds) == 0; }));
     QTest::qWait(50);
-    EXPECT_TRUE(A.messages.isEmpty());
+    QJsonArray kept;
+    bool loaded = false;
+    store_load(store_conv_channel(channel), INT64_MAX, 150, [&](const QJsonArray &stored) {
+      kept = stored;
+      loaded = true;
+    });
+    ASSERT_TRUE(test_wait([&] { return loaded; }));
+    ASSERT_TRUE(test_wait([&] { return A.messages.size() == kept.size(); }));
+    for (qsizetype i = 0; i < kept.size(); i++)
+      EXPECT_EQ(jint(A.messages.at(i), "id", -1), jint(kept.at(i), "id", -2));
     app_select_channel(channel);
     ASSERT_TRUE(test_wait([&] { return A.messages.size() == 150; }));
   }

@@ -7,6 +7,7 @@
 #include "ui/theme.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "voice/engine.h"
 #include <QWidget>
 
@@ -85,6 +86,7 @@ DevServer *test_keep_server(DevServer *ds) {
 
 void test_shutdown() {
   net_shutdown();
+  store_shutdown();
   def_keyring_shutdown();
   if (g_test_ds) ds_stop(g_test_ds);
   g_test_ds = nullptr;

@@ -245,6 +245,9 @@ QMenuBar *app_build_menu() {
                    [] { edit_command(EDIT_PASTE); });
   QObject::connect(menu_item(edit, "Select All", nullptr, "a", 0), &QAction::triggered,
                    [] { edit_command(EDIT_SELECT_ALL); });
+  edit->addSeparator();
+  QObject::connect(menu_item(edit, "Find Messages...", nullptr, "f", 0), &QAction::triggered,
+                   [] { app_search_open(); });
 
   QMenu *win = make_menu(bar, "Window");
   QAction *go = menu_item(win, "Go to Conversation...", nullptr, "k", 0);

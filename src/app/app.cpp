@@ -13,6 +13,7 @@
 #include "platform/startup.h"
 #include "platform/window.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/render.h"
 #include "voice/controls.h"
 #include "voice/rooms.h"
@@ -78,10 +79,12 @@ static void start_token_answered(const QString &token) {
   if (ui_text(A.login_message) == KEYRING_WAIT_TEXT) app_set_login_message(QString(), false);
   ui_set_hidden(A.login_card, false);
   // A sign-in that completed while the keyring was silent holds the newer session.
-  if (token.isEmpty() || A.signed_in) return;
+  if (A.signed_in) return;
+  if (token.isEmpty()) return store_close();  // opened early by app_start, for no session
   net_set_token(token);
   A.signed_in = 1;
   app_show_login(false);
+  app_store_open();
   app_refresh();
   net_ws_open(app_on_event, app_on_link_state);
 }
@@ -91,6 +94,10 @@ void app_start() {
   if (!username.isEmpty()) ui_set_text(A.username_field, username);
   pl_after_first_paint(app_emoji_fetch_catalog);  // asked for once the window is up
   pl_after_first_paint(voice_ptt_apply);          // the push-to-talk key, when chosen
+  // The message store of the stored account opens on its thread while the keyring is asked
+  // for the token, so a resumed session shows its last conversation as soon as it resumes.
+  if (!username.isEmpty() && store_keep() && QFile::exists(store_path(net_base(), username)))
+    store_open(net_base(), username);
   g_start_waiting = true;
   const int gen = ++g_start_gen;
   ui_set_hidden(A.login_card, true);

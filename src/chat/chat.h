@@ -21,6 +21,27 @@ void app_history_resync();
 // bring back an older copy.
 void history_note_deleted(int64_t id);
 void history_note_edited(const QJsonValue &message);
+// At start-up: opens the conversation the local store remembers, from the store, when
+// nothing else was opened yet.
+struct StoreLast;
+void app_show_stored(const StoreLast &last);
+// Opens the conversation (a key of the local store) scrolled to the message, which comes
+// from the store when the server's last 150 no longer hold it.
+void app_open_message(int64_t conv, int64_t message_id);
+
+// The transcript stays scrolled to this message (its row at the top) instead of following
+// the newest one, until the user scrolls to the bottom or another conversation opens; -1
+// follows the newest.
+extern int64_t g_chat_anchor;  // main thread
+// The transcript's vertical offset of the message's row, or -1 when it is not drawn.
+double transcript_row_y(int64_t message_id);
+// "2024-03-05T14:07:09..." (UTC) as the transcript shows it, in local time.
+QString app_format_time(const QByteArray &created_at);
+
+// Search over the local store (Ctrl+F): a field and its results over the chat pane.
+class QWidget;
+QWidget *app_search_open();
+void app_search_close();
 
 // The transcript keeps the newest entries of the open conversation; older ones are history
 // again (opening the conversation brings back the last 150).

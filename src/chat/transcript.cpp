@@ -16,6 +16,7 @@
 #include "chat/outbox.h"
 #include "chat/unread.h"
 #include "core/json.h"
+#include "chat/chat.h"
 #include "core/state.h"
 #include "emoji/emoji.h"
 #include "net/media.h"
@@ -430,10 +431,20 @@ static double pending_rows(double y, double W) {
   return y;
 }
 
+int64_t g_chat_anchor = -1;
+
+double transcript_row_y(int64_t message_id) {
+  for (const DrawnRow &r : g_drawn)
+    if (jint(r.entry, "id", -1) == message_id) return r.y;
+  return -1;
+}
+
 static void finish(double W, double H) {
   const double bottom = pending_rows(g_drawn_for.bottom, W);
   ui_set_frame(A.chat_list, {0, 0, W, std::max(bottom + 8, H)});
-  ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
+  const double anchor = g_chat_anchor >= 0 ? transcript_row_y(g_chat_anchor) : -1;
+  if (anchor >= 0) ui_scroll_to_y(A.chat_scroll, A.chat_list, anchor - 8);
+  else ui_scroll_to_bottom(A.chat_scroll, A.chat_list);
 }
 
 void render_chat() {

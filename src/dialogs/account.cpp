@@ -11,6 +11,7 @@
 #include "net/media.h"
 #include "platform/keys.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/theme.h"
 #include "ui/toolkit.h"
 #include "voice/controls.h"
@@ -292,8 +293,9 @@ static void voice_prefs_save(const VoicePrefs &v, const VoicePrefs &stored) {
 // ---------------------------------------------------------------------------------------
 
 void app_prefs() {
-  // The account block (320 x 142) with the audio devices, then the voice block, below it.
-  const double audio_h = 96 + VOICE_H;
+  // The account block (320 x 142), the message store's switch, the audio devices, then the
+  // voice block at the bottom.
+  const double keep_h = 26, audio_h = 96 + keep_h + VOICE_H;
   auto owner = std::make_unique<QWidget>();
   QWidget *acc = owner.get();
   acc->setFixedSize(320, 142 + (int)audio_h);
@@ -309,6 +311,10 @@ void app_prefs() {
   caption(acc, "SERVER URL", audio_h + 22);
   QLineEdit *url = field(acc, "server_url", "Server URL", false, {0, audio_h, 320, 22});
   url->setText(net_base());
+  auto *keep = new QCheckBox("Keep messages on this computer");
+  keep->setObjectName("keep_messages");
+  keep->setChecked(store_keep());
+  place(keep, acc, 0, VOICE_H + 96, 320, 22);
   caption(acc, "MICROPHONE", VOICE_H + 74);
   QComboBox *mic = popup(acc, "input_device", VOICE_H + 46);
   fill_devices(mic, true);
@@ -329,13 +335,21 @@ void app_prefs() {
   const QString speakers_name = speakers->currentData().toString();
   const VoicePrefs voice_chosen = voice_block_read(voice, voice_stored);
   voice.timer->stop();
+  const bool keep_on = keep->isChecked();
 
   switch (response - DIALOG_FIRST) {
   case 0: {  // Save
     if (ring_on != (bool)A.ring_pref) app_set_ring_pref(ring_on);
+    // Not keeping messages deletes what was kept; keeping them again starts a new file.
+    if (keep_on != store_keep()) {
+      store_set_keep(keep_on);
+      if (!keep_on) store_forget(net_base(), def_get("username"));
+      else if (A.signed_in) app_store_open();
+    }
     bool server_changed = false;
     if (!new_url.isEmpty() && new_url != net_base().toUtf8()) {
       if (A.signed_in) app_logout();  // to the server the session belongs to
+      store_forget(net_base(), def_get("username"));  // signed out: the account's messages go
       net_set_base(QString::fromUtf8(new_url));
       def_set("server_url", net_base());
       server_changed = true;

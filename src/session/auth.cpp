@@ -5,10 +5,12 @@
 #include "core/json.h"
 #include "core/desktop.h"
 #include "core/state.h"
+#include "chat/chat.h"
 #include "emoji/emoji.h"
 #include "net/http.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/render.h"
 #include "platform/timing.h"
 #include "ui/theme.h"
@@ -84,17 +86,26 @@ void app_after_login() {
   A.screen_on = 0;
   A.call_id[0] = 0;
   app_show_login(false);
+  app_store_open();
   app_refresh();
   app_emoji_fetch_catalog();
   outbox_link_connecting();
   net_ws_open(app_on_event, app_on_link_state);
 }
 
-// Signing out on purpose also deletes what the account's outbox held.
+// Signing out on purpose deletes what the account's outbox held and its stored messages;
+// an expired session (local_logout alone) keeps them for the next sign-in.
 void app_logout() {
   net_api("POST", "/api/auth/logout", QJsonValue(QJsonValue::Undefined), nullptr);
   outbox_close(true);
+  const QString server = net_base(), username = def_get("username");
   local_logout();
+  store_forget(server, username);
+}
+
+void app_store_open() {
+  if (!store_keep()) return;
+  store_open(net_base(), def_get("username"), app_show_stored);
 }
 
 void local_logout() {
@@ -111,6 +122,7 @@ void local_logout() {
   A.screen_on = 0;
   refresh_forget();
   call_rings_forget();
+  store_close();
   net_set_token(QString());
   def_set("token", QString(""));
   A.snapshot = QJsonValue(QJsonValue::Undefined);

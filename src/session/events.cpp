@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "ui/render.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
@@ -124,6 +125,7 @@ static void ev_refresh(const QJsonValue &) { app_refresh(); }
 static void ev_message_created(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
+  store_put(msg_kept(m));  // kept as the transcript keeps it: a huge text costs a screenful
   const bool row_gone = outbox_on_created(m);
   desktop_message(m);
   unread_on_message(m);
@@ -137,6 +139,7 @@ static void ev_message_updated(const QJsonValue &e) {
   QJsonValue m = dict_get(e, "message");
   if (m.isUndefined()) return;
   m = msg_kept(m);
+  store_update(m);
   history_note_edited(m);
   int64_t i = msg_index(jint(m, "id", -1));
   if (i < 0) return;
@@ -146,6 +149,7 @@ static void ev_message_updated(const QJsonValue &e) {
 
 static void ev_message_deleted(const QJsonValue &e) {
   int64_t id = jint(e, "message_id", -1);
+  store_delete(id);
   unread_on_deleted(id);
   history_note_deleted(id);
   int64_t i = msg_index(id);
@@ -155,6 +159,8 @@ static void ev_message_deleted(const QJsonValue &e) {
 }
 
 static void ev_channel_cleared(const QJsonValue &e) {
+  if (int64_t ch = jint(e, "channel_id", -1); ch >= 0) store_clear(store_conv_channel(ch));
+  else if (int64_t peer = jint(e, "dm_peer_id", -1); peer >= 0) store_clear(store_conv_dm(peer));
   if (A.cur_dm_peer_id >= 0) app_select_dm(A.cur_dm_peer_id);
   else if (jint(e, "channel_id", -2) == A.cur_channel_id) app_select_channel(A.cur_channel_id);
 }

@@ -10,6 +10,9 @@ void app_do_auth(bool register_account);
 void app_after_login();
 void app_logout();
 void local_logout();
+// Opens the local message store of this server and account (when the user keeps messages),
+// which then shows the last open conversation if nothing else was opened yet.
+void app_store_open();
 // Asks for a new snapshot: at most one request every g_refresh_gap_ms, merged while a
 // request younger than g_refresh_stale_ms is under way (auth.cpp).
 void app_refresh();

@@ -115,6 +115,7 @@ static void build_chat(PLView *main, double W, double H) {
 
   A.chat_list = ui_flip_view({0, 0, Wc, 300});
   A.chat_scroll = ui_add(A.chat_panel, make_scroll(A.chat_list, true, {0, 58, Wc, H - 110}));
+  ui_scroll_on_move(A.chat_scroll, chat_scrolled);
 
   g_composer_extra = 0;
   A.composer_bar = panel(A.chat_panel, {0, 0, Wc, 58}, PLM_WIDTH, TH->panel_bg);

@@ -35,3 +35,4 @@ void render_chat();
 // The transcript brought up to date: only the rows of entries appended (and trimmed) since
 // the last build when that is all that changed, else render_chat.
 void render_chat_update();
+void chat_scrolled();  // the transcript moved: at the top, older stored messages come in

@@ -361,6 +361,14 @@ void ui_scroll_to_bottom(PLView *scroll, PLView *document) {
   sa->scroll_to((int)std::ceil(y), (int)std::ceil(std::max(0.0, document->h - scroll->h)));
 }
 
+void ui_scroll_to_y(PLView *scroll, PLView *document, double y) {
+  PLScrollArea *sa = scroll_area(scroll);
+  if (!sa || !document || scroll->doc != document) return;
+  pl_sync_natives();
+  const int max = (int)std::ceil(std::max(0.0, document->h - scroll->h));
+  sa->scroll_to(std::clamp((int)std::floor(y), 0, max), max);
+}
+
 void ui_scroll_on_move(PLView *scroll, void (*fn)()) {
   if (PLScrollArea *sa = scroll_area(scroll)) sa->set_scroll_hook(fn);
 }

@@ -58,6 +58,8 @@ void ui_popup_select_tag(PLView *popup, int64_t tag);
 PLView *ui_scroll_view(PLView *document, bool vertical_scroller, PLRect frame);
 PLView *ui_scroll_doc(PLView *scroll);
 void ui_scroll_to_bottom(PLView *scroll, PLView *document);
+// Scrolls so that the document's y is at the top of the visible part (as far as it goes).
+void ui_scroll_to_y(PLView *scroll, PLView *document, double y);
 int ui_scroll_offset(PLView *scroll);  // distance scrolled from the document's top
 void ui_scroll_on_move(PLView *scroll, void (*fn)());  // called when the offset moves
 
