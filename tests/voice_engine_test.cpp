@@ -207,10 +207,19 @@ TEST_F(VoiceEngine, MixAddsSendersAndLimitsInsteadOfClipping) {
   out_fill(out);
   EXPECT_EQ(out[0], 0);  // everything played: silence
 
+  // A stream that ran dry and goes on within 200 ms had a gap: counted, and its next start
+  // waits a cushion longer.
+  EXPECT_EQ(g_voice_counters.gaps.load(), 0u);
+  feed("a", constant(320, 7));
+  EXPECT_EQ(g_voice_counters.gaps.load(), 1u);
+  out_fill(out);
+  EXPECT_EQ(out[2 * PEER_CUSHION - 1], 0);
+  EXPECT_EQ(out[2 * PEER_CUSHION], 7);
+
   // Two senders near full scale: turned down to the limit as a whole, never wrapped and
   // not clipped to full scale.
-  feed("a", constant(640, -30000));
-  feed("b", constant(640, -30000));
+  feed("d", constant(640, -30000));
+  feed("e", constant(640, -30000));
   out_fill(out);
   for (int i = PEER_CUSHION; i < VOICE_BLOCK; ++i) ASSERT_EQ(out[i], -(int)MIX_LIMIT) << i;
 }

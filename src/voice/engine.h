@@ -18,7 +18,8 @@ constexpr int PEER_BACKLOG_MAX = 6400;   // above this many unplayed samples...
 constexpr int PEER_BACKLOG_KEEP = 2400;  // ...skip ahead so this many remain
 constexpr int PEER_STALE_S = 6;          // a sender silent this long frees its slot
 constexpr double SPEAKING_POWER = 360000.0;  // mean square above which a block is speech
-constexpr int PEER_CUSHION = 160;        // silence a sender's (re)started stream begins with
+constexpr int PEER_CUSHION = 160;        // silence a sender's (re)started stream begins with,
+constexpr int PEER_CUSHION_MAX = 640;    // growing by PEER_CUSHION after each gap up to this
 constexpr float MIX_LIMIT = 30000.0f;    // the mix's limiter holds peaks to this
 
 enum : uint8_t { PEER_IDLE = 0, PEER_PLAYING = 1, PEER_DRY = 2 };
@@ -31,6 +32,7 @@ struct PeerBuffer {
   uint8_t active;
   uint8_t playing;     // PEER_IDLE, PEER_PLAYING, or PEER_DRY (its ring ran dry in the mix)
   uint16_t lead;       // silence still to play before its samples (the cushion)
+  uint16_t cushion;    // silence a (re)start begins with: PEER_CUSHION, more after gaps
   uint32_t dry_at;     // 16 kHz samples mixed since start when it ran dry
   float gain;          // the person's volume, linear (0: muted)
 };

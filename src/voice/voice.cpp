@@ -255,6 +255,7 @@ static int peer_slot(const char *key, int64_t now) {
   p.active = 1;
   p.playing = PEER_IDLE;
   p.lead = 0;
+  p.cushion = PEER_CUSHION;
   p.gain = volume_of(p.peer_id);
   return free_slot;
 }
@@ -287,6 +288,8 @@ void voice_on_pcm(QStringView from_peer_id, QStringView pcm_b64, int sample_rate
       g_voice_played.load(std::memory_order_relaxed) - p.dry_at < (uint32_t)(VOICE_RATE / 5)) {
     g_voice_counters.gaps.fetch_add(1, std::memory_order_relaxed);
     p.playing = PEER_IDLE;
+    p.cushion = (uint16_t)std::min(p.cushion + PEER_CUSHION, PEER_CUSHION_MAX);  // this sender jitters
+
   }
   // Nearest-earlier-sample mapping to 16 kHz. Only the newest second can survive the
   // backlog bound below, so older output samples are counted but not computed.
@@ -437,7 +440,7 @@ void out_mix(int16_t *out, int n) {
       if (p.playing != PEER_PLAYING) {
         if (p.read_pos == p.write_pos) continue;
         p.playing = PEER_PLAYING;  // (re)started: a little silence first, against jitter
-        p.lead = PEER_CUSHION;
+        p.lead = p.cushion;
       }
       int i = 0;
       for (; i < n && p.lead > 0; ++i) --p.lead;
@@ -898,9 +901,11 @@ static int pa_out_cb(const void *, void *out, unsigned long n, const PaStreamCal
 
 // Opens a stream at 16 kHz mono where the device allows it, else at the device's own rate
 // (and stereo where it has no mono); the engine converts. Blocks of DEVICE_BLOCK_MS, with
-// the device's low latency but at least DEVICE_LATENCY_MIN. Null when nothing opens.
+// the device's low latency but at least the least below: through PulseAudio's ALSA plugin
+// on a loaded machine, 10 ms blocks with 20 ms of playback buffer underran every few
+// seconds and 40 ms did not. Null when nothing opens.
 constexpr int DEVICE_BLOCK_MS = 10;
-constexpr double DEVICE_LATENCY_MIN = 0.020;
+constexpr double CAPTURE_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MIN = 0.040;
 static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
   *io = {0, 0, 0.0};
   const PaDeviceIndex dev = pick_device(input);
@@ -917,7 +922,8 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
     p.channelCount = t.channels;
     p.sampleFormat = paInt16;
     const double low = input ? d->defaultLowInputLatency : d->defaultLowOutputLatency;
-    p.suggestedLatency = low > DEVICE_LATENCY_MIN ? low : DEVICE_LATENCY_MIN;
+    const double least = input ? CAPTURE_LATENCY_MIN : PLAYBACK_LATENCY_MIN;
+    p.suggestedLatency = low > least ? low : least;
     const PaStreamParameters *ip = input ? &p : nullptr, *op = input ? nullptr : &p;
     if (g_pa.is_format_supported(ip, op, t.rate) != paFormatIsSupported) continue;
     const unsigned long frames = (unsigned long)(t.rate * DEVICE_BLOCK_MS / 1000);
