@@ -538,8 +538,15 @@ TEST_F(VoiceChain, NearEndKeepsItsLevelWhileTheFarEndPlays) {
   const EchoRun both = run_echo(0, 0, 960, true, near, 6, 4 * 16000);
   const double level_alone = db(power_of(alone.sent.data(), alone.sent.size()));
   const double level_both = db(power_of(both.sent.data(), both.sent.size()));
-  printf("near end sent: %.1f dB alone, %.1f dB with the far end\n", level_alone, level_both);
+  // And what was sent is the near end: little of the far end's echo is left in it.
+  double left = 0;
+  const size_t n = std::min(alone.sent.size(), both.sent.size());
+  for (size_t i = 0; i < n; ++i) left += std::pow((double)both.sent[i] - alone.sent[i], 2);
+  const double echo_left = db(left / n) - level_alone;
+  printf("near end sent: %.1f dB alone, %.1f dB with the far end; the difference %.1f dB below it\n",
+         level_alone, level_both, -echo_left);
   EXPECT_NEAR(level_both, level_alone, 6.0);
+  EXPECT_LE(echo_left, -10.0);
 }
 
 // A voice-like buzz (harmonics of 180 Hz) in syllables: on for 0.28 s, off for 0.12 s.
@@ -745,7 +752,7 @@ TEST_F(VoiceMix, EachPersonPlaysAtTheirOwnVolume) {
 TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
   voice_set_peer_volume(u"5", 12.0f);
   std::vector<int16_t> got;
-  const std::vector<int16_t> tone = sine(16000, 400, 16000, 20000);  // 80000 at +12 dB
+  const std::vector<int16_t> tone = sine(16000, 400, 16000, 12000);  // 47800 at +12 dB
   for (int k = 0; k < 25; ++k) {
     feed("5", std::vector<int16_t>(tone.begin() + k * 640, tone.begin() + k * 640 + 640));
     int16_t out[VOICE_BLOCK];
@@ -765,7 +772,7 @@ TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
   }
   EXPECT_EQ(flat, 0);
   EXPECT_GT(dot / std::sqrt(gg * tt), 0.999);
-  EXPECT_GT(std::sqrt(gg / (got.size() - 1600)), 0.6 * MIX_LIMIT / std::sqrt(2.0));
+  EXPECT_GT(std::sqrt(gg / (got.size() - 1600)), 0.9 * MIX_LIMIT / std::sqrt(2.0));  // turned up
 }
 
 }  // namespace
