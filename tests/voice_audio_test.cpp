@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QTemporaryFile>
 #include <cstdio>
 #include <dlfcn.h>
@@ -57,7 +58,10 @@ std::unique_ptr<VoicePeer> start_peer(const QString &token, int64_t room, const 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("PULSE_SOURCE", source);
   env.insert("PULSE_SINK", sink);
-  env.insert("XDG_CONFIG_HOME", qEnvironmentVariable("PARLANE_TEST_HOME") + "/peer-" + sink);
+  const QString config = qEnvironmentVariable("PARLANE_TEST_HOME") + "/peer-" + sink;
+  env.insert("XDG_CONFIG_HOME", config);
+  // The microphone here is a steady tone, which is just what noise suppression takes away.
+  QSettings(config + "/parlane/parlane.ini", QSettings::IniFormat).setValue(VOICE_NOISE_KEY, "0");
   p->proc->setProcessEnvironment(env);
   p->proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->proc->start(PARLANE_VOICE_PEER,
