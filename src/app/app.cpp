@@ -315,8 +315,7 @@ QString app_tray_tooltip() {
   const QString link = outbox_link_text();
   QString tip = link.isEmpty() ? QString::fromLatin1(TIP[app_tray_state()]) : "Parlane: " + link;
   const QString unread = app_tray_unread_line();
-  if (!unread.isEmpty()) tip += '
-' + unread;
+  if (!unread.isEmpty()) tip += '\n' + unread;
   return tip;
 }
 
