@@ -271,6 +271,11 @@ bool test_sign_in(DevServer *ds, const QString &user_name, int64_t user_id, int6
   A.ring_pref = 1;
   net_set_token(ds_token_for(ds, user_name));
   app_after_login();
+  // The snapshot applied (a stored session may open its channel before it comes), the link up.
   return QTest::qWaitFor(
-      [&] { return A.cur_channel_id == channel && ds_link_count(ds, user_id) == 1; }, 8000);
+      [&] {
+        return jint(A.me, "id", -1) == user_id && A.cur_channel_id == channel &&
+               ds_link_count(ds, user_id) == 1;
+      },
+      8000);
 }
