@@ -384,6 +384,8 @@ TEST(VoiceQuality, VoiceActivationSendsWholeSentencesAndNothingInSilence) {
   QTest::qWait(800);
   ds_voice_record(ds, r.me, false);
   const RigSent sent = rig_sent(ds_voice_recorded(ds, r.me));
+  save_wav("activation-mic.wav", feed);
+  save_wav("activation-sent.wav", sent.pcm);
 
   // Runs of frames: a new run after 600 ms without frames (the silence between sentences
   // lasts over a second beyond the hold; delivery hiccups are far shorter).
@@ -392,8 +394,11 @@ TEST(VoiceQuality, VoiceActivationSendsWholeSentencesAndNothingInSilence) {
     if (k == 0 || sent.ms[k] - sent.ms[k - 1] > 600) runs.append({k, 0});
     ++runs.last().second;
   }
-  printf("voice activation: %lld frames in %lld runs\n", (long long)sent.ms.size(),
+  printf("voice activation: %lld frames in %lld runs;", (long long)sent.ms.size(),
          (long long)runs.size());
+  for (int k = 1; k < sent.ms.size(); ++k)
+    if (sent.ms[k] - sent.ms[k - 1] > 100) printf(" %lld ms without frames,", (long long)(sent.ms[k] - sent.ms[k - 1]));
+  printf("\n");
   ASSERT_EQ(runs.size(), 2) << "each sentence should go out as one run, and nothing else";
 
   const QVector<double> feed_env = rig_envelope(samples(feed), count(feed), bin);
