@@ -20,14 +20,15 @@
 #include <memory>
 #include <unistd.h>
 
-
 namespace {
 
 const double TONE_HZ = 1000;
 
+// The microphone here is a steady tone, which is just what noise suppression takes away.
 std::unique_ptr<RigPeer> start_peer(const QString &token, int64_t room, const char *source,
                                    const char *sink) {
-  return rig_peer_start(ds_base_url(test_server()), token, room, source, sink);
+  return rig_peer_start(ds_base_url(test_server()), token, room, source, sink,
+                        {QString(VOICE_NOISE_KEY) + "=0"});
 }
 
 RigRecording record(const char *sink, int ms) {

@@ -2,10 +2,12 @@
 // capture texts, and the conversions for devices that do not open at 16 kHz.
 #include "voice/engine.h"
 #include "voice/voice.h"
+#include "core/settings.h"
 
 #include <QByteArray>
 #include <QList>
 #include <cmath>
+#include <random>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -190,24 +192,36 @@ TEST_F(VoiceEngine, SlotsNinthSenderStaleReuseAndSharedPeer) {
 // The mix
 // ---------------------------------------------------------------------------------------
 
-TEST_F(VoiceEngine, MixSaturatesAndRunsOutToSilence) {
-  feed("a", constant(640, 30000));
-  feed("b", constant(300, 30000));
-  feed("c", constant(640, -20000));
+TEST_F(VoiceEngine, MixAddsSendersAndLimitsInsteadOfClipping) {
+  // Each stream starts after its cushion of silence; below the limit the mix is the sum.
+  feed("a", constant(480, 10000));
+  feed("b", constant(300, 5000));
+  feed("c", constant(480, -20000));
   int16_t out[VOICE_BLOCK];
   out_fill(out);
-  // a + b clip at the top before c is added; once b runs out, a + c.
-  EXPECT_EQ(out[0], 32767 - 20000);
-  EXPECT_EQ(out[299], 32767 - 20000);
-  EXPECT_EQ(out[300], 10000);
+  for (int i = 0; i < PEER_CUSHION; ++i) ASSERT_EQ(out[i], 0) << i;
+  EXPECT_EQ(out[PEER_CUSHION], -5000);
+  EXPECT_EQ(out[PEER_CUSHION + 299], -5000);
+  EXPECT_EQ(out[PEER_CUSHION + 300], -10000);  // b ran out
+  EXPECT_EQ(out[639], -10000);
   out_fill(out);
   EXPECT_EQ(out[0], 0);  // everything played: silence
 
-  feed("a", constant(640, -30000));
-  feed("b", constant(640, -30000));
+  // A stream that ran dry and goes on within 200 ms had a gap: counted, and its next start
+  // waits a cushion longer.
+  EXPECT_EQ(g_voice_counters.gaps.load(), 0u);
+  feed("a", constant(320, 7));
+  EXPECT_EQ(g_voice_counters.gaps.load(), 1u);
   out_fill(out);
-  EXPECT_EQ(out[0], -32768);
-  EXPECT_EQ(out[639], -32768);
+  EXPECT_EQ(out[2 * PEER_CUSHION - 1], 0);
+  EXPECT_EQ(out[2 * PEER_CUSHION], 7);
+
+  // Two senders near full scale: turned down to the limit as a whole, never wrapped and
+  // not clipped to full scale.
+  feed("d", constant(640, -30000));
+  feed("e", constant(640, -30000));
+  out_fill(out);
+  for (int i = PEER_CUSHION; i < VOICE_BLOCK; ++i) ASSERT_EQ(out[i], -(int)MIX_LIMIT) << i;
 }
 
 TEST_F(VoiceEngine, DeafenEmptiesEverySlotAndIgnoresFrames) {
@@ -343,11 +357,352 @@ TEST_F(VoiceEngine, PlaybackConvertsToDeviceRates) {
         }
       }
     }
-    EXPECT_NEAR(freq_of(left, c.rate), 400.0, 5.0);
+    // Past the stream's start (its cushion of silence and the filter's first response).
+    EXPECT_NEAR(freq_of(std::vector<int16_t>(left.begin() + frames, left.end()), c.rate), 400.0, 5.0);
     if (c.rate == 16000) {  // at the wire's own rate the samples pass unchanged
-      for (int i = 0; i < 640; ++i) ASSERT_EQ(left[i], tone[i]);
+      for (int i = 0; i < 640; ++i) ASSERT_EQ(left[i + PEER_CUSHION], tone[i]);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The capture chain: resampling, echo cancellation, the modes' gates
+// ---------------------------------------------------------------------------------------
+
+// The chain's switches and the mode, as the settings give them.
+void set_chain(bool echo, bool noise, bool gain, const char *mode = "continuous",
+               const char *activation = "") {
+  def_set(VOICE_ECHO_KEY, echo ? "1" : "0");
+  def_set(VOICE_NOISE_KEY, noise ? "1" : "0");
+  def_set(VOICE_GAIN_KEY, gain ? "1" : "0");
+  def_set(VOICE_MODE_KEY, mode);
+  def_set(VOICE_ACTIVATION_KEY, activation);
+  voice_settings_changed();
+}
+
+// The audio of every "voice_pcm" text sent, in order.
+std::vector<std::vector<int16_t>> sent_blocks() {
+  std::vector<std::vector<int16_t>> blocks;
+  for (const QByteArray &t : g_sent) {
+    if (!t.contains("\"voice_pcm\"")) continue;
+    const QByteArray pcm = QByteArray::fromBase64(t.mid(t.indexOf("pcm_b64") + 10).chopped(2));
+    std::vector<int16_t> b((size_t)pcm.size() / 2);
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = int16_t(uint8_t(pcm[2 * i]) | pcm[2 * i + 1] << 8);
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+std::vector<int16_t> joined(const std::vector<std::vector<int16_t>> &blocks) {
+  std::vector<int16_t> all;
+  for (const auto &b : blocks) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+double power_of(const int16_t *s, size_t n) {
+  double p = 0;
+  for (size_t i = 0; i < n; ++i) p += (double)s[i] * s[i];
+  return n ? p / n : 0;
+}
+
+double db(double ratio) { return 10 * std::log10(std::max(ratio, 1e-30)); }
+
+class VoiceChain : public VoiceEngine {
+protected:
+  void TearDown() override {
+    set_chain(true, true, true);  // the defaults again
+    VoiceEngine::TearDown();
+  }
+};
+
+// A 48 kHz microphone: tones above 8 kHz must not fold into the voice band. Linear
+// interpolation put 10, 12 and 20 kHz at 6, 4 and 4 kHz at full level.
+TEST_F(VoiceChain, CaptureFromA48kDeviceKeepsTonesAbove8kOut) {
+  set_chain(false, false, false);  // the resampler alone
+  struct Case {
+    double hz;
+    bool passes;  // in the voice band: kept at its level
+  } cases[] = {{10000, false}, {12000, false}, {20000, false}, {1000, true}, {7000, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.hz);
+    const VoiceDeviceIo io{48000, 1};
+    voice_io_reset(io, io);
+    g_sent.clear();
+    const std::vector<int16_t> in = sine(48000, c.hz, 48000, 20000);
+    for (size_t at = 0; at < in.size(); at += 480) {
+      voice_capture_frames(io, in.data() + at, 480);
+      voice_capture_drain();
+    }
+    const std::vector<int16_t> got = joined(sent_blocks());
+    ASSERT_GE(got.size(), 12000u);
+    // The last half second against the tone's own power (20000^2 / 2).
+    const double out_db = db(power_of(got.data() + got.size() - 8000, 8000) / (20000.0 * 20000.0 / 2));
+    if (c.passes) {
+      EXPECT_NEAR(out_db, 0.0, 0.5);
+    } else {
+      EXPECT_LE(out_db, -60.0);
+    }
+  }
+}
+
+// A far end that sounds like speech: noise shaped by a syllable-rate envelope.
+std::vector<int16_t> speechlike(int n, uint32_t seed, double rms) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<int16_t> s((size_t)n);
+  double lp = 0, lp2 = 0;
+  for (int i = 0; i < n; ++i) {
+    lp = 0.6 * lp + g(rng);       // weight towards the low frequencies, as voices are
+    lp2 = 0.5 * lp2 + 0.5 * lp;
+    const double env = 0.55 + 0.45 * std::sin(2 * M_PI * 3.7 * i / 16000.0 + seed);
+    s[(size_t)i] = int16_t(std::clamp(lp2 * env * rms * 0.9, -32000.0, 32000.0));
+  }
+  return s;
+}
+
+// The far end plays; the microphone hears it back through an echo path (a delay, then a
+// short filter), plus the near end's own voice; in 10 ms device blocks as the callbacks
+// would run. Returns what the microphone heard and what was sent, both after `skip` samples.
+struct EchoRun {
+  std::vector<int16_t> mic, sent;
+};
+EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far,
+                 const std::vector<int16_t> &near, int seconds, int skip) {
+  voice_stop();
+  voice_start();  // no sender left from an earlier run
+  const VoiceDeviceIo in{16000, 1, in_latency}, out{16000, 1, out_latency};
+  voice_io_reset(in, out);
+  g_sent.clear();
+  const int total = seconds * 16000;
+  const std::vector<int16_t> far_audio = speechlike(total, 7, 4000);
+  std::vector<int16_t> played((size_t)total + 160, 0), mic((size_t)total, 0);
+  int fed = 0;
+  for (int t = 0; t + 160 <= total; t += 160) {
+    while (far && fed < t + 1280 && fed + 640 <= total) {  // frames arrive ahead of play
+      feed("far", std::vector<int16_t>(far_audio.begin() + fed, far_audio.begin() + fed + 640));
+      fed += 640;
+    }
+    voice_playback_frames(out, played.data() + t, 160);
+    for (int i = t; i < t + 160; ++i) {
+      auto at = [&](int k) { return i - path_delay - k >= 0 ? (double)played[(size_t)(i - path_delay - k)] : 0.0; };
+      const double echo = 0.5 * at(0) + 0.2 * at(5) - 0.1 * at(23);
+      mic[(size_t)i] = int16_t(std::clamp(echo + (i < (int)near.size() ? near[(size_t)i] : 0), -32768.0, 32767.0));
+    }
+    voice_capture_frames(in, mic.data() + t, 160);
+    voice_capture_drain();
+  }
+  EchoRun r;
+  const std::vector<int16_t> sent = joined(sent_blocks());
+  r.mic.assign(mic.begin() + skip, mic.begin() + (long)std::min(sent.size(), mic.size()));
+  r.sent.assign(sent.begin() + std::min<size_t>(skip, sent.size()), sent.end());
+  return r;
+}
+
+TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
+  struct Case {
+    const char *what;
+    bool noise, gain;
+    double in_latency, out_latency;
+    int path_delay;  // samples from the speakers' callback to the microphone's
+  } cases[] = {
+      {"every switch on, 60 ms echo path", true, true, 0, 0, 960},
+      {"echo cancellation alone", false, false, 0, 0, 960},
+      // 310 ms: longer than the filter, found by the latencies the devices report.
+      {"devices reporting 250 ms between them", true, true, 0.1, 0.15, 4960},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_chain(true, c.noise, c.gain);
+    const EchoRun r = run_echo(c.in_latency, c.out_latency, c.path_delay, true, {}, 6, 4 * 16000);
+    ASSERT_GE(r.sent.size(), 16000u);
+    const double erle = db(power_of(r.mic.data(), r.mic.size()) / power_of(r.sent.data(), r.sent.size()));
+    printf("%s: echo return loss enhancement %.1f dB\n", c.what, erle);
+    EXPECT_GE(erle, 25.0);
+  }
+}
+
+// Double talk: the near end keeps its level while the far end plays.
+TEST_F(VoiceChain, NearEndKeepsItsLevelWhileTheFarEndPlays) {
+  set_chain(true, true, true);
+  // The near end: a voice-like buzz (harmonics of 180 Hz) in syllables, from 3 s on.
+  std::vector<int16_t> near(6 * 16000, 0);
+  for (int i = 3 * 16000; i < (int)near.size(); ++i) {
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 180 * h * i / 16000.0) / h;
+    const double env = std::sin(2 * M_PI * 2.5 * i / 16000.0) > -0.3 ? 1.0 : 0.0;
+    near[(size_t)i] = int16_t(2500 * v * env);
+  }
+  const EchoRun alone = run_echo(0, 0, 960, false, near, 6, 4 * 16000);
+  const EchoRun both = run_echo(0, 0, 960, true, near, 6, 4 * 16000);
+  const double level_alone = db(power_of(alone.sent.data(), alone.sent.size()));
+  const double level_both = db(power_of(both.sent.data(), both.sent.size()));
+  printf("near end sent: %.1f dB alone, %.1f dB with the far end\n", level_alone, level_both);
+  EXPECT_NEAR(level_both, level_alone, 6.0);
+}
+
+// Switched off, the chain hands the microphone on as it came; switched on, it works on it.
+TEST_F(VoiceChain, SwitchesOffLeaveTheSignalUntouched) {
+  const std::vector<int16_t> in = speechlike(16000, 3, 3000);
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    set_chain(on, on, on);
+    const VoiceDeviceIo io{16000, 1};
+    voice_io_reset(io, io);
+    g_sent.clear();
+    for (size_t at = 0; at < in.size(); at += 160) {
+      voice_capture_frames(io, in.data() + at, 160);
+      voice_capture_drain();
+    }
+    const std::vector<int16_t> got = joined(sent_blocks());
+    ASSERT_EQ(got.size(), in.size());
+    EXPECT_EQ(got == in, !on);
+  }
+}
+
+// Voice activation: speech opens the gate with the block before it; it stays open through
+// pauses shorter than the hold and closes 300 ms (eight blocks) after the last speech.
+TEST_F(VoiceChain, VoiceActivationSendsSpeechItsOnsetAndTheHold) {
+  set_chain(false, false, false, "activation", "0.05");
+  const std::vector<int16_t> speech = sine(640, 300, 16000, 4000);  // level 0.086
+  const std::vector<int16_t> soft = sine(640, 300, 16000, 2000);    // level 0.043
+  std::vector<std::vector<int16_t>> blocks;
+  auto add = [&](const std::vector<int16_t> &b, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<int16_t> x = b;
+      x[0] = int16_t(blocks.size());  // each block recognisable
+      blocks.push_back(x);
+    }
+  };
+  add(soft, 5);     // 0-4: below the threshold
+  add(speech, 10);  // 5-14
+  add(soft, 7);     // 15-21: a 280 ms pause inside the sentence
+  add(speech, 5);   // 22-26
+  add(soft, 20);    // 27-46: silence; the hold sends 27-34
+  int speaking_true_at = -1, speaking_false_at = -1;
+  for (const auto &b : blocks) {
+    in_cb(b.data(), 1280);
+    for (const QByteArray &t : g_sent) {
+      if (t.contains("\"speaking\":true") && speaking_true_at < 0) speaking_true_at = b[0];
+      if (t.contains("\"speaking\":false") && speaking_false_at < 0) speaking_false_at = b[0];
+    }
+  }
+  std::vector<int> sent_ids;
+  for (const auto &b : sent_blocks()) sent_ids.push_back(b[0]);
+  std::vector<int> want;
+  for (int i = 4; i <= 34; ++i) want.push_back(i);  // the onset's block 4 through the hold
+  EXPECT_EQ(sent_ids, want);
+  EXPECT_EQ(speaking_true_at, 5);
+  EXPECT_EQ(speaking_false_at, 34);  // as the gate closes, after the last block of the hold
+  ASSERT_FALSE(g_sent.isEmpty());
+  EXPECT_TRUE(g_sent.first().contains("\"speaking\":true"));  // announced before the audio
+  EXPECT_TRUE(g_sent.last().contains("\"speaking\":false"));
+
+  // A higher threshold: the same speech stays below it and nothing is sent.
+  set_chain(false, false, false, "activation", "0.1");
+  g_sent.clear();
+  for (const auto &b : blocks) in_cb(b.data(), 1280);
+  EXPECT_TRUE(sent_blocks().empty());
+}
+
+// Push to talk: the blocks while the key is held, and 200 ms after it comes up.
+TEST_F(VoiceChain, PushToTalkSendsTheHoldAndATail) {
+  set_chain(false, false, false, "push_to_talk");
+  const VoiceDeviceIo io{16000, 1};
+  voice_io_reset(io, io);
+  const std::vector<int16_t> in = ramp(4 * 16000, -32000);
+  voice_set_push_to_talk(false);  // up while it was never down: nothing
+  for (int t = 0; t < (int)in.size(); t += 160) {
+    if (t == 16000) voice_set_push_to_talk(true);  // down at 1 s
+    if (t == 3 * 16000) voice_set_push_to_talk(false);  // up at 3 s
+    voice_capture_frames(io, in.data() + t, 160);
+    voice_capture_drain();
+  }
+  const std::vector<int16_t> got = joined(sent_blocks());
+  ASSERT_EQ(got.size(), (size_t)(2 * 16000 + PTT_TAIL));  // 2 s and the 200 ms tail
+  EXPECT_EQ(got.front(), in[16000]);
+  EXPECT_EQ(got.back(), in[3 * 16000 + PTT_TAIL - 1]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-person volume and the limiter
+// ---------------------------------------------------------------------------------------
+
+class VoiceMix : public VoiceEngine {
+protected:
+  void TearDown() override {
+    for (const char *id : {"5", "6", "7"}) def_set((QByteArray(VOICE_VOLUME_PREFIX) + id).constData(), "");
+    VoiceEngine::TearDown();
+  }
+};
+
+// Plays one sender's 40 ms tone and returns the block, past the stream's starting cushion.
+std::vector<int16_t> play_tone(const char *peer, double amp) {
+  const std::vector<int16_t> tone = sine(640 + PEER_CUSHION, 400, 16000, amp);
+  feed(peer, tone);
+  std::vector<int16_t> out(640 + PEER_CUSHION);
+  out_mix(out.data(), (int)out.size());
+  return std::vector<int16_t>(out.begin() + PEER_CUSHION, out.end());
+}
+
+TEST_F(VoiceMix, EachPersonPlaysAtTheirOwnVolume) {
+  struct Case {
+    float db;
+    double ratio;
+  } cases[] = {{-INFINITY, 0.0}, {-6.0f, 0.5012}, {0.0f, 1.0}, {6.0f, 1.9953}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.db);
+    voice_stop();
+    voice_set_peer_volume(u"5", c.db);  // stored before the sender is heard
+    voice_start();
+    const std::vector<int16_t> a = play_tone("5", 4000);
+    const std::vector<int16_t> plain = sine(640 + PEER_CUSHION, 400, 16000, 4000);
+    for (int i = 0; i < 640; ++i)
+      ASSERT_NEAR(a[(size_t)i], plain[(size_t)i] * c.ratio, 1.0) << i;
+    EXPECT_EQ(voice_peer_volume(u"5"), c.db);
+  }
+  // Changed while the sender plays: the next block has the new gain; others keep theirs.
+  voice_set_peer_volume(u"5", 0.0f);
+  voice_stop();
+  voice_start();
+  play_tone("5", 4000);
+  voice_set_peer_volume(u"5", -INFINITY);
+  feed("5", sine(640, 400, 16000, 4000));
+  feed("6", constant(640, 1000));
+  int16_t out[VOICE_BLOCK];
+  out_fill(out);
+  for (int i = PEER_CUSHION; i < VOICE_BLOCK; ++i) ASSERT_EQ(out[i], 1000) << i;
+  // At most +12 dB.
+  voice_set_peer_volume(u"7", 40.0f);
+  EXPECT_EQ(voice_peer_volume(u"7"), VOICE_VOLUME_MAX_DB);
+}
+
+// A sender turned up past full scale is turned down as a whole, not clipped: the tone keeps
+// its shape.
+TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
+  voice_set_peer_volume(u"5", 12.0f);
+  std::vector<int16_t> got;
+  const std::vector<int16_t> tone = sine(16000, 400, 16000, 20000);  // 80000 at +12 dB
+  for (int k = 0; k < 25; ++k) {
+    feed("5", std::vector<int16_t>(tone.begin() + k * 640, tone.begin() + k * 640 + 640));
+    int16_t out[VOICE_BLOCK];
+    out_fill(out);
+    got.insert(got.end(), out, out + VOICE_BLOCK);
+  }
+  // From 100 ms on: never beyond the limit, no flat tops, and the same tone scaled down.
+  double dot = 0, gg = 0, tt = 0;
+  int flat = 0;
+  for (size_t i = 1600; i < got.size(); ++i) {
+    const double t = tone[i - PEER_CUSHION];
+    ASSERT_LE(std::abs(got[i]), (int)MIX_LIMIT + 1) << i;
+    flat += got[i] == got[i - 1] && std::abs(got[i]) > 25000;
+    dot += got[i] * t;
+    gg += (double)got[i] * got[i];
+    tt += t * t;
+  }
+  EXPECT_EQ(flat, 0);
+  EXPECT_GT(dot / std::sqrt(gg * tt), 0.999);
+  EXPECT_GT(std::sqrt(gg / (got.size() - 1600)), 0.6 * MIX_LIMIT / std::sqrt(2.0));
 }
 
 }  // namespace

@@ -243,6 +243,13 @@ static void keyring_answer(const KeyringAnswer &a) {
   keyring_next();
 }
 
+QStringList def_keys(const char *prefix) {
+  QStringList keys;
+  for (const QString &k : store().childKeys())
+    if (k.startsWith(QLatin1StringView(prefix)) && k != QLatin1StringView(KEYRING_KEY)) keys.append(k);
+  return keys;
+}
+
 QString def_get(const char *key) {
   if (qstrcmp(key, KEYRING_KEY) == 0)
     return QString(g_token_value.constData(), g_token_value.size());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // For "token": def_get gives the token this run holds ("" until it was read or set);
 // def_set holds the new value at once and stores it in the keyring in the background,
@@ -14,6 +15,8 @@ void def_set(const char *key, const QString &text);
 // The same for a value start-up stores: readable at once, written to disk once the window is
 // on screen (a fresh settings file costs a synced write).
 void def_set_soon(const char *key, const QString &text);
+// Every stored key that begins with prefix (the token's keyring entry never among them).
+QStringList def_keys(const char *prefix);
 
 // Reads the stored token once per run and calls done with the token the run then holds,
 // on the main thread, when the keyring answers (at once when it is already known). A token

@@ -18,7 +18,11 @@ constexpr int PEER_BACKLOG_MAX = 6400;   // above this many unplayed samples...
 constexpr int PEER_BACKLOG_KEEP = 2400;  // ...skip ahead so this many remain
 constexpr int PEER_STALE_S = 6;          // a sender silent this long frees its slot
 constexpr double SPEAKING_POWER = 360000.0;  // mean square above which a block is speech
+constexpr int PEER_CUSHION = 160;        // silence a sender's (re)started stream begins with,
+constexpr int PEER_CUSHION_MAX = 640;    // growing by PEER_CUSHION after each gap up to this
+constexpr float MIX_LIMIT = 30000.0f;    // the mix's limiter holds peaks to this
 
+enum : uint8_t { PEER_IDLE = 0, PEER_PLAYING = 1, PEER_DRY = 2 };
 struct PeerBuffer {
   char peer_id[PEER_ID_MAX];
   int16_t samples[PEER_RING];
@@ -26,6 +30,11 @@ struct PeerBuffer {
   uint32_t write_pos;
   int64_t last_heard;  // wall-clock seconds
   uint8_t active;
+  uint8_t playing;     // PEER_IDLE, PEER_PLAYING, or PEER_DRY (its ring ran dry in the mix)
+  uint16_t lead;       // silence still to play before its samples (the cushion)
+  uint16_t cushion;    // silence a (re)start begins with: PEER_CUSHION, more after gaps
+  uint32_t dry_at;     // 16 kHz samples mixed since start when it ran dry
+  float gain;          // the person's volume, linear (0: muted)
 };
 
 extern PeerBuffer g_peers[PEER_SLOTS];  // guarded by g_lock
@@ -33,11 +42,16 @@ extern std::mutex g_lock;               // the engine's only lock; never nested
 // Engine flags, read and written without the lock: a late view costs at most one block.
 extern std::atomic<bool> g_run, g_muted, g_deaf, g_speaking;
 
-// One captured block of n bytes of 16 kHz samples: speaking detection and sending
-// (the capture thread).
+// One processed 16 kHz block of n bytes, the last stage of the capture chain: the mode's
+// gate, the speaking texts and the "voice_pcm" text (the capture thread). Called directly,
+// the block counts as speech for the voice-activation gate when its level is high enough.
 void in_cb(const void *data, int nbytes);
-// Mixes every sender into one block of VOICE_BLOCK samples (the playback thread).
+// Mixes every sender into one block of VOICE_BLOCK samples (the playback thread); out_mix
+// does the same for n samples (at most MIX_MAX). What it returns is what the speakers play:
+// it also goes into the echo reference.
+constexpr int MIX_MAX = 2048;
 void out_fill(int16_t *out);
+void out_mix(int16_t *out, int n);
 
 // Standard base64 ("=" and anything outside the alphabet skipped); returns the byte count.
 // out must hold (len / 4) * 3 + 4 bytes.
@@ -45,30 +59,45 @@ int voice_b64_decode(QStringView text, uint8_t *out);
 // Writes the base64 of n bytes with "=" padding; returns the character count.
 int voice_b64_encode(const uint8_t *data, int n, char *out);
 
-// Rate conversion between a device's rate and 16 kHz: linear interpolation, streaming
-// (the position carries over from one call to the next).
-struct VoiceResampler {
-  double step;   // input samples per output sample
-  double frac;   // where the next output sample lies after `prev`, in input samples
-  int16_t prev;  // the last input sample consumed
-};
-void voice_resampler_init(VoiceResampler *r, int from_rate, int to_rate);
-// Consumes n samples; returns how many were written to out (at most out_cap).
-int voice_resample(VoiceResampler *r, const int16_t *in, int n, int16_t *out, int out_cap);
+// The capture chain, on the capture thread, in frames of CHAIN_FRAME samples at 16 kHz:
+// speex resampling from the device's rate, echo cancellation against the echo reference
+// (ECHO_TAIL samples of echo path), noise suppression, automatic gain and voice activity
+// (speex preprocess), then in_cb per VOICE_BLOCK.
+constexpr int CHAIN_FRAME = 320;     // 20 ms
+constexpr int ECHO_TAIL = 4800;      // 300 ms of echo path after the aligned reference
+constexpr int REF_MARGIN = 640;      // the reference is taken 40 ms early (never late)
+constexpr int REF_RING = 32768;      // 16 kHz samples of what was played (about 2 s)
+constexpr int RESAMPLE_QUALITY = 6;  // speex resampler quality, both directions
+constexpr int VA_HOLD = 4800;        // voice activation: sent on for 300 ms after speech
+constexpr int PTT_TAIL = 3200;       // push to talk: sent on for 200 ms after release
+constexpr int NOISE_SUPPRESS_DB = -30;
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
-// samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_fill
-// (playback). Exposed so tests can run the conversions of devices that do not open at
-// 16 kHz.
+// samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix
+// (playback). `latency` is what the device reports (seconds, from sound to callback or
+// callback to sound); the capture chain aligns the echo reference by the two. Exposed so
+// tests can run the conversions and the chain without devices.
 struct VoiceDeviceIo {
   int rate, channels;
+  double latency = 0;
 };
 void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n);
 void voice_playback_frames(const VoiceDeviceIo &io, int16_t *frames, int n);
-// Resets the conversion state of both directions for a device format.
+// Resets the conversion and chain state of both directions for a device format (main
+// thread, while no capture thread runs).
 void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out);
-// Runs in_cb for every complete block captured so far (the capture thread's loop body).
+// Runs the chain over everything captured so far and in_cb for every complete block (the
+// capture thread's loop body).
 void voice_capture_drain();
+
+// Counters since voice_start, any thread: device underruns (the speakers' stream ran dry;
+// PortAudio's output underflow), input overflows (microphone samples lost), and gaps (a
+// sender's ring ran dry while the sender was still sending: its next frame came within
+// 200 ms).
+struct VoiceCounters {
+  std::atomic<uint32_t> underruns, overflows, gaps;
+};
+extern VoiceCounters g_voice_counters;
 
 // Seams. g_voice_send: where in_cb's texts go (net_ws_send_text). g_voice_clock: wall-clock
 // seconds. g_voice_no_devices: voice_start runs the engine without opening any device.

@@ -4,11 +4,14 @@
 // Threads:
 //   main      voice_start, voice_stop, voice_set_muted, voice_set_deafened, devices
 //   network   voice_on_pcm (decodes, resamples and stores a received frame under g_lock)
-//   capture   in_cb: speaking detection and sending, fed 640-sample blocks by the
-//             microphone's device callback through a lock-free ring
-//   devices   PortAudio's own callback threads, one per stream: they convert between the
-//             device's format and 16 kHz, take g_lock briefly (playback), and never
-//             allocate, log or wait for anything else.
+//   capture   the capture chain (resampling, echo cancellation, noise suppression,
+//             automatic gain, voice activity) and in_cb (the mode's gate, speaking, sending),
+//             fed the microphone's samples by its device callback through a lock-free ring
+//   devices   PortAudio's own callback threads, one per stream: the microphone's pushes its
+//             samples (mono, at the device's rate) into that ring; the speakers' mixes the
+//             senders under g_lock, writes the mix into the echo reference ring and
+//             converts it to the device's rate. Neither allocates, logs or waits for
+//             anything else.
 //
 // PortAudio is loaded with dlopen the first time voice needs devices (a room joined, the
 // device list shown), so a start that never uses voice does not load it and the sound
@@ -17,9 +20,9 @@
 // [SECTION] Tables and flags
 // [SECTION] Base64
 // [SECTION] Received frames
-// [SECTION] Capture: speaking and sending
-// [SECTION] Playback: the mix
-// [SECTION] Rate conversion and device blocks
+// [SECTION] Capture: the gate, speaking and sending
+// [SECTION] Playback: the mix, per-person volume and the limiter
+// [SECTION] Capture chain and device blocks
 // [SECTION] Devices, start and stop
 #include "voice/voice.h"
 #include "voice/engine.h"
@@ -29,6 +32,9 @@
 
 #include <QCoreApplication>
 #include <portaudio.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -67,32 +73,103 @@ bool voice_running() { return g_run.load(); }
 float voice_input_level() { return g_level.load(std::memory_order_relaxed); }
 void voice_set_muted(bool on) { g_muted = on; }
 
+// The mode and the chain's switches: the main thread writes, the capture thread reads.
 static std::atomic<int> g_mode{VOICE_MODE_CONTINUOUS};
-static std::atomic<bool> g_ptt_held;
+static std::atomic<bool> g_echo_on{true}, g_noise_on{true}, g_gain_on{true};
+static std::atomic<float> g_activation_level{0.05f};
+
+// Push to talk: where the key went down and up, in 16 kHz capture positions (the capture
+// stream's sample count when it happened): down in the high half, up in the low half,
+// PTT_HELD as up while the key is held. Any thread writes (compare and swap), capture reads.
+constexpr uint32_t PTT_HELD = 0xffffffffu;
+constexpr uint64_t PTT_NEVER = (uint64_t)PTT_HELD - 1;  // no press yet: up at a position before all
+static std::atomic<uint64_t> g_ptt{PTT_NEVER};
+static uint32_t capture_position();  // 16 kHz samples the microphone has delivered
+
+static bool setting_on(const char *key) { return def_get(key) != QLatin1String("0"); }
 
 void voice_settings_changed() {
   const QString m = def_get(VOICE_MODE_KEY);
   g_mode = m == QLatin1String("activation")     ? VOICE_MODE_ACTIVATION
            : m == QLatin1String("push_to_talk") ? VOICE_MODE_PUSH_TO_TALK
                                                 : VOICE_MODE_CONTINUOUS;
+  g_echo_on = setting_on(VOICE_ECHO_KEY);
+  g_noise_on = setting_on(VOICE_NOISE_KEY);
+  g_gain_on = setting_on(VOICE_GAIN_KEY);
+  bool ok = false;
+  const float level = def_get(VOICE_ACTIVATION_KEY).toFloat(&ok);
+  g_activation_level = ok && std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.05f;
 }
 VoiceMode voice_mode() { return (VoiceMode)g_mode.load(); }
-void voice_set_push_to_talk(bool held) { g_ptt_held = held; }
+
+void voice_set_push_to_talk(bool held) {
+  const uint32_t pos = capture_position();
+  uint64_t v = g_ptt.load();
+  for (;;) {
+    const bool was_held = (uint32_t)v == PTT_HELD;
+    if (was_held == held) return;
+    const uint64_t next = held ? (uint64_t)pos << 32 | PTT_HELD : (v & 0xffffffff00000000ull) | pos;
+    if (g_ptt.compare_exchange_weak(v, next)) return;
+  }
+}
+
+// Per-person volume: every stored gain, loaded at start and kept up to date by
+// voice_set_peer_volume (main thread writes, under g_lock; a slot claim reads, under g_lock).
+struct PeerVolume {
+  char id[PEER_ID_MAX];
+  float gain;
+};
+static std::vector<PeerVolume> g_volumes;
 
 static QByteArray volume_key(QStringView user_id) {
   return QByteArray(VOICE_VOLUME_PREFIX) + user_id.toUtf8();
 }
-void voice_set_peer_volume(QStringView user_id, float db) {
-  if (db > VOICE_VOLUME_MAX_DB) db = VOICE_VOLUME_MAX_DB;
-  def_set(volume_key(user_id).constData(), std::isinf(db) ? QStringLiteral("-inf") : QString::number(db));
-}
-float voice_peer_volume(QStringView user_id) {
-  const QString v = def_get(volume_key(user_id).constData());
+static float db_gain(float db) { return std::isinf(db) && db < 0 ? 0.0f : std::pow(10.0f, db / 20.0f); }
+static float parse_db(const QString &v) {
   if (v == QLatin1String("-inf")) return -INFINITY;
   bool ok = false;
   const float db = v.toFloat(&ok);
   return ok && std::isfinite(db) ? std::min(db, VOICE_VOLUME_MAX_DB) : 0.0f;
 }
+static float volume_of(const char *id) {  // under g_lock
+  for (const PeerVolume &v : g_volumes)
+    if (strcmp(v.id, id) == 0) return v.gain;
+  return 1.0f;
+}
+static void volume_store(const char *id, float gain) {  // under g_lock
+  for (PeerVolume &v : g_volumes)
+    if (strcmp(v.id, id) == 0) {
+      v.gain = gain;
+      return;
+    }
+  PeerVolume v{};
+  str_copy(v.id, PEER_ID_MAX, id);
+  v.gain = gain;
+  g_volumes.push_back(v);
+}
+static void volumes_load() {
+  const int prefix = (int)strlen(VOICE_VOLUME_PREFIX);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_volumes.clear();
+  for (const QString &key : def_keys(VOICE_VOLUME_PREFIX)) {
+    const QByteArray id = key.mid(prefix).toUtf8();
+    volume_store(id.constData(), db_gain(parse_db(def_get(key.toUtf8().constData()))));
+  }
+}
+
+void voice_set_peer_volume(QStringView user_id, float db) {
+  if (std::isnan(db)) return;
+  if (db > VOICE_VOLUME_MAX_DB) db = VOICE_VOLUME_MAX_DB;
+  def_set(volume_key(user_id).constData(), std::isinf(db) ? QStringLiteral("-inf") : QString::number(db));
+  char id[PEER_ID_MAX];
+  str_copy(id, PEER_ID_MAX, user_id.toUtf8().constData());
+  const float gain = db_gain(db);
+  std::lock_guard<std::mutex> hold(g_lock);
+  volume_store(id, gain);
+  for (PeerBuffer &p : g_peers)
+    if (p.active && strcmp(p.peer_id, id) == 0) p.gain = gain;
+}
+float voice_peer_volume(QStringView user_id) { return parse_db(def_get(volume_key(user_id).constData())); }
 
 void voice_set_deafened(bool on) {
   g_deaf = on;
@@ -100,6 +177,9 @@ void voice_set_deafened(bool on) {
   std::lock_guard<std::mutex> hold(g_lock);
   for (PeerBuffer &p : g_peers) p.active = 0;
 }
+
+VoiceCounters g_voice_counters;
+static std::atomic<uint32_t> g_voice_played;  // 16 kHz samples mixed since start
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Base64
@@ -173,6 +253,10 @@ static int peer_slot(const char *key, int64_t now) {
   str_copy(p.peer_id, PEER_ID_MAX, key);
   p.read_pos = p.write_pos = 0;
   p.active = 1;
+  p.playing = PEER_IDLE;
+  p.lead = 0;
+  p.cushion = PEER_CUSHION;
+  p.gain = volume_of(p.peer_id);
   return free_slot;
 }
 
@@ -199,6 +283,14 @@ void voice_on_pcm(QStringView from_peer_id, QStringView pcm_b64, int sample_rate
   if (slot < 0) return;
   PeerBuffer &p = g_peers[slot];
   p.last_heard = now;
+  // A stream that ran dry and goes on within 200 ms had a gap the listener heard.
+  if (p.playing == PEER_DRY &&
+      g_voice_played.load(std::memory_order_relaxed) - p.dry_at < (uint32_t)(VOICE_RATE / 5)) {
+    g_voice_counters.gaps.fetch_add(1, std::memory_order_relaxed);
+    p.playing = PEER_IDLE;
+    p.cushion = (uint16_t)std::min(p.cushion + PEER_CUSHION, PEER_CUSHION_MAX);  // this sender jitters
+
+  }
   // Nearest-earlier-sample mapping to 16 kHz. Only the newest second can survive the
   // backlog bound below, so older output samples are counted but not computed.
   const int64_t count = samples > 0 ? samples * VOICE_RATE / rate : 0;
@@ -216,28 +308,26 @@ void voice_on_pcm(QStringView from_peer_id, QStringView pcm_b64, int sample_rate
 }
 
 // ---------------------------------------------------------------------------------------
-// [SECTION] Capture: speaking and sending (capture thread)
+// [SECTION] Capture: the gate, speaking and sending (capture thread)
 // ---------------------------------------------------------------------------------------
 
 static char g_frame[2 * VOICE_BLOCK * 2 + 128];  // the text of one frame; capture thread
 
-void in_cb(const void *data, int n) {
-  if (!g_run || n <= 0) return;
-  const int16_t *s = (const int16_t *)data;
-  const int count = n / 2;
-  double power = 0;
-  for (int i = 0; i < count; ++i) power += (double)s[i] * s[i];
-  if (count > 0) power /= count;
-  g_level.store((float)std::min(1.0, std::sqrt(power) / 32768.0), std::memory_order_relaxed);
+// The gate (capture thread). Positions are capture positions: 16 kHz samples since start.
+static int16_t g_preroll[VOICE_BLOCK];  // voice activation: the last block not sent...
+static int g_preroll_n;                 // ...and its byte count (0: none)
+static bool g_gate_open;                // voice activation: speech or its hold
+static uint32_t g_since_speech;         // samples since the last speech block ended
+static uint32_t g_block_pos;            // where the next block begins
 
-  const bool speaking = n > 1 && !g_muted && power > SPEAKING_POWER;
-  if (speaking != g_speaking) {
-    g_speaking = speaking;
-    g_voice_send(QByteArray::fromRawData(speaking ? SPEAKING_TRUE : SPEAKING_FALSE,
-                                         speaking ? sizeof SPEAKING_TRUE - 1
-                                                  : sizeof SPEAKING_FALSE - 1));
-  }
-  if (!g_run || g_muted) return;
+static void send_speaking(bool on) {
+  if (on == g_speaking) return;
+  g_speaking = on;
+  g_voice_send(QByteArray::fromRawData(on ? SPEAKING_TRUE : SPEAKING_FALSE,
+                                       on ? sizeof SPEAKING_TRUE - 1 : sizeof SPEAKING_FALSE - 1));
+}
+
+static void send_pcm(const void *data, int n) {
   if (2 * n + 128 > (int)sizeof g_frame) return;  // larger than any block: skipped
   int len = snprintf(g_frame, sizeof g_frame, PCM_PREFIX, VOICE_RATE);
   len += voice_b64_encode((const uint8_t *)data, n, g_frame + len);
@@ -246,129 +336,426 @@ void in_cb(const void *data, int n) {
   g_voice_send(QByteArray::fromRawData(g_frame, len));
 }
 
-// ---------------------------------------------------------------------------------------
-// [SECTION] Playback: the mix (playback device thread)
-// ---------------------------------------------------------------------------------------
+// Push to talk: whether the block [start, start + count) ends after the key went down and
+// begins before its tail (PTT_TAIL after it came up) ended.
+static bool ptt_sends(uint32_t start, uint32_t count) {
+  const uint64_t v = g_ptt.load();
+  if (v == PTT_NEVER) return false;
+  const uint32_t down = (uint32_t)(v >> 32), up = (uint32_t)v;
+  if ((int32_t)(start + count - down) <= 0) return false;
+  return up == PTT_HELD || (int32_t)(start - (up + (uint32_t)PTT_TAIL)) < 0;
+}
 
-void out_fill(int16_t *out) {
-  memset(out, 0, VOICE_BLOCK * sizeof(int16_t));
-  if (g_deaf) return;
-  std::lock_guard<std::mutex> hold(g_lock);
-  for (PeerBuffer &p : g_peers) {
-    if (!p.active) continue;
-    for (int i = 0; i < VOICE_BLOCK && p.read_pos != p.write_pos; ++i, ++p.read_pos) {
-      int sum = out[i] + p.samples[p.read_pos % PEER_RING];
-      out[i] = (int16_t)(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
+// One processed block; vad: the chain's voice activity detector heard speech in it.
+static void capture_block(const void *data, int n, bool vad) {
+  if (!g_run || n <= 0) return;
+  const int16_t *s = (const int16_t *)data;
+  const int count = n / 2;
+  double power = 0;
+  for (int i = 0; i < count; ++i) power += (double)s[i] * s[i];
+  if (count > 0) power /= count;
+  const float level = (float)std::min(1.0, std::sqrt(power) / 32768.0);
+  g_level.store(level, std::memory_order_relaxed);
+  const uint32_t start = g_block_pos;
+  g_block_pos += (uint32_t)count;
+  const bool loud = n > 1 && power > SPEAKING_POWER;
+
+  if (g_muted) {
+    send_speaking(false);
+    g_gate_open = false;
+    g_preroll_n = 0;
+    return;
+  }
+  bool sent = false;
+  switch (g_mode.load()) {
+  case VOICE_MODE_ACTIVATION:
+    if (n > 1 && vad && level >= g_activation_level.load()) {
+      if (!g_gate_open) {
+        g_gate_open = true;
+        send_speaking(true);
+        if (g_preroll_n > 0) send_pcm(g_preroll, g_preroll_n);  // the onset's first syllable
+      }
+      g_since_speech = 0;
+      send_pcm(data, n);
+      sent = true;
+    } else if (g_gate_open && g_since_speech < (uint32_t)VA_HOLD) {
+      send_pcm(data, n);
+      sent = true;
+      g_since_speech += (uint32_t)count;
+      if (g_since_speech >= (uint32_t)VA_HOLD) {
+        g_gate_open = false;
+        send_speaking(false);
+      }
+    } else {
+      g_gate_open = false;
+      send_speaking(false);
     }
+    break;
+  case VOICE_MODE_PUSH_TO_TALK:
+    sent = ptt_sends(start, (uint32_t)count);
+    send_speaking(sent && loud);
+    if (sent) send_pcm(data, n);
+    break;
+  default:
+    send_speaking(loud);
+    send_pcm(data, n);
+    sent = true;
+  }
+  if (sent || n > (int)sizeof g_preroll) {
+    g_preroll_n = 0;
+  } else {
+    memcpy(g_preroll, data, (size_t)n);
+    g_preroll_n = n;
   }
 }
 
+void in_cb(const void *data, int n) { capture_block(data, n, true); }
+
 // ---------------------------------------------------------------------------------------
-// [SECTION] Rate conversion and device blocks
+// [SECTION] Playback: the mix, per-person volume and the limiter (playback device thread)
 // ---------------------------------------------------------------------------------------
 
-void voice_resampler_init(VoiceResampler *r, int from_rate, int to_rate) {
-  r->step = (double)from_rate / to_rate;
-  r->frac = 1.0;  // the first output sample falls on the first input sample
-  r->prev = 0;
-}
+// The echo reference: every sample out_mix gave the speakers, at 16 kHz. The playback thread
+// writes (then publishes the head), the capture thread reads behind the head.
+static std::atomic<int16_t> g_ref[REF_RING];
+static std::atomic<uint32_t> g_ref_head;
 
-int voice_resample(VoiceResampler *r, const int16_t *in, int n, int16_t *out, int out_cap) {
-  int o = 0;
+static float g_mix[MIX_MAX];  // playback thread
+static float g_limit_env;     // the limiter's peak envelope...
+static int g_limit_hold;      // ...held this many more samples before it falls; playback thread
+// The envelope holds a peak for 20 ms (longer than a voice's period, so a steady tone is
+// turned down by one steady gain), then falls back with a time constant of 80 ms.
+constexpr int LIMIT_HOLD = VOICE_RATE / 50;
+static const float LIMIT_RELEASE = std::exp(-1.0f / (0.080f * VOICE_RATE));
+
+void out_mix(int16_t *out, int n) {
+  if (n > MIX_MAX) n = MIX_MAX;
+  if (n <= 0) return;
+  std::fill(g_mix, g_mix + n, 0.0f);
+  const uint32_t played = g_voice_played.load(std::memory_order_relaxed);
+  if (!g_deaf) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (PeerBuffer &p : g_peers) {
+      if (!p.active) continue;
+      if (p.playing != PEER_PLAYING) {
+        if (p.read_pos == p.write_pos) continue;
+        p.playing = PEER_PLAYING;  // (re)started: a little silence first, against jitter
+        p.lead = p.cushion;
+      }
+      int i = 0;
+      for (; i < n && p.lead > 0; ++i) --p.lead;
+      const float gain = p.gain;
+      for (; i < n; ++i, ++p.read_pos) {
+        if (p.read_pos == p.write_pos) {
+          p.playing = PEER_DRY;
+          p.dry_at = played + (uint32_t)i;
+          break;
+        }
+        g_mix[i] += gain * p.samples[p.read_pos % PEER_RING];
+      }
+    }
+  }
+  // The limiter: the gain follows the peak envelope (instant attack, hold, slow release), so
+  // a loud mix is turned down as a whole instead of having its tops cut off.
+  float env = g_limit_env;
+  int hold = g_limit_hold;
   for (int i = 0; i < n; ++i) {
-    const int cur = in[i];
-    while (r->frac <= 1.0) {
-      if (o < out_cap) out[o++] = (int16_t)lrint(r->prev + (cur - r->prev) * r->frac);
-      r->frac += r->step;
+    const float x = g_mix[i], a = std::fabs(x);
+    if (a >= env) {
+      env = a;
+      hold = LIMIT_HOLD;
+    } else if (hold > 0) {
+      --hold;
+    } else {
+      env *= LIMIT_RELEASE;
     }
-    r->frac -= 1.0;
-    r->prev = (int16_t)cur;
+    const float y = env > MIX_LIMIT ? x * (MIX_LIMIT / env) : x;
+    out[i] = (int16_t)std::lrint(std::clamp(y, -32768.0f, 32767.0f));
   }
-  return o;
+  g_limit_env = env;
+  g_limit_hold = hold;
+  const uint32_t head = g_ref_head.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) g_ref[(head + (uint32_t)i) % REF_RING].store(out[i], std::memory_order_relaxed);
+  g_ref_head.store(head + (uint32_t)n, std::memory_order_release);
+  g_voice_played.store(played + (uint32_t)n, std::memory_order_relaxed);
 }
+
+void out_fill(int16_t *out) { out_mix(out, VOICE_BLOCK); }
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Capture chain and device blocks
+// ---------------------------------------------------------------------------------------
 
 constexpr int DEVICE_FRAMES_MAX = 8192;  // frames per device callback handled at once
 constexpr int DEVICE_RATE_MAX = 192000;
-constexpr int CAPTURE_RING = 16384;      // 16 kHz samples between the device and in_cb
-constexpr int PLAY_FIFO = DEVICE_FRAMES_MAX + VOICE_BLOCK * (DEVICE_RATE_MAX / VOICE_RATE) + 8;
+constexpr int RAW_RING = 1 << 17;        // device-rate samples between the microphone and the chain
 
 VoiceDeviceIo g_voice_in_io, g_voice_out_io;
 
-// Capture: the device thread converts and pushes, the capture thread pops whole blocks.
-static VoiceResampler g_cap_rs;
-static int16_t g_cap_mono[DEVICE_FRAMES_MAX];
-static int16_t g_cap_16k[DEVICE_FRAMES_MAX + 8];
-static int16_t g_cap_ring[CAPTURE_RING];
-static std::atomic<uint32_t> g_cap_head, g_cap_tail;  // written by the pusher / the popper
+// The microphone's callback pushes mono samples at the device's rate; the capture thread pops.
+static int16_t g_raw_ring[RAW_RING];
+static std::atomic<uint32_t> g_raw_head, g_raw_tail;  // written by the pusher / the popper
+static std::atomic<uint64_t> g_raw_total;             // samples pushed since the reset
+static std::atomic<int> g_in_rate{VOICE_RATE};
 static std::counting_semaphore<1 << 20> g_cap_wake(0);
+// Where the echo reference stands against the capture position, as the latest microphone
+// callback saw it: (reference head - both devices' reported latency) - capture position.
+static std::atomic<int32_t> g_align;
+static std::atomic<bool> g_align_known;
+static int g_latency16;  // both devices' reported latency in 16 kHz samples; set at reset
 
-// Playback: 16 kHz blocks from out_fill, converted to the device's rate.
-static VoiceResampler g_play_rs;
-static int16_t g_play_fifo[PLAY_FIFO];
-static int g_play_have;
+// Capture thread: the chain's state.
+static SpeexResamplerState *g_cap_rs;  // null when the microphone runs at 16 kHz
+static SpeexEchoState *g_echo;
+static SpeexPreprocessState *g_pre;
+static int16_t g_chain_in[CHAIN_FRAME];
+static int g_chain_n;
+static uint32_t g_chain_pos;  // capture position just after the samples in g_chain_in
+static int16_t g_block[VOICE_BLOCK];
+static int g_block_n;
+static bool g_block_vad;
+static bool g_was_speech;       // the detector's hysteresis
+static bool g_echo_running;     // the canceller ran on the last frame
+static int g_pre_config = -1;   // the preprocessor's switches as last set (bit mask)
+static int32_t g_align_used;    // the alignment the reference is read with
+static bool g_align_set;
+static int32_t g_align_low;     // the lowest alignment seen in this window...
+static int g_align_frames;      // ...of this many frames
 
-void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
-  voice_resampler_init(&g_cap_rs, in.rate > 0 ? in.rate : VOICE_RATE, VOICE_RATE);
-  voice_resampler_init(&g_play_rs, VOICE_RATE, out.rate > 0 ? out.rate : VOICE_RATE);
-  g_cap_head = g_cap_tail = 0;
-  g_play_have = 0;
+// Playback thread: the mix at 16 kHz waiting for the device's resampler.
+static SpeexResamplerState *g_play_rs;  // null when the speakers run at 16 kHz
+static int16_t g_play16[MIX_MAX];
+static int g_play16_n;
+static int16_t g_play_dev[DEVICE_FRAMES_MAX];
+
+static SpeexResamplerState *resampler(int from, int to) {
+  int err = 0;
+  SpeexResamplerState *r = speex_resampler_init(1, (spx_uint32_t)from, (spx_uint32_t)to,
+                                                RESAMPLE_QUALITY, &err);
+  if (r) speex_resampler_skip_zeros(r);  // output sample i stands at input time i * from / to
+  return r;
 }
 
-static void capture_push(const int16_t *s, int n) {
-  uint32_t head = g_cap_head.load(std::memory_order_relaxed);
-  const uint32_t tail = g_cap_tail.load(std::memory_order_acquire);
-  for (int i = 0; i < n && head - tail < (uint32_t)CAPTURE_RING; ++i, ++head)
-    g_cap_ring[head % CAPTURE_RING] = s[i];  // a full ring drops the newest samples
-  g_cap_head.store(head, std::memory_order_release);
+static void chain_free() {
+  if (g_cap_rs) speex_resampler_destroy(g_cap_rs);
+  if (g_play_rs) speex_resampler_destroy(g_play_rs);
+  if (g_pre) speex_preprocess_state_destroy(g_pre);
+  if (g_echo) speex_echo_state_destroy(g_echo);
+  g_cap_rs = g_play_rs = nullptr;
+  g_pre = nullptr;
+  g_echo = nullptr;
+}
+
+void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
+  chain_free();
+  const int in_rate = in.rate > 0 ? in.rate : VOICE_RATE;
+  const int out_rate = out.rate > 0 ? out.rate : VOICE_RATE;
+  if (in_rate != VOICE_RATE) g_cap_rs = resampler(in_rate, VOICE_RATE);
+  if (out_rate != VOICE_RATE) g_play_rs = resampler(VOICE_RATE, out_rate);
+  g_echo = speex_echo_state_init(CHAIN_FRAME, ECHO_TAIL);
+  spx_int32_t rate = VOICE_RATE;
+  speex_echo_ctl(g_echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  g_pre = speex_preprocess_state_init(CHAIN_FRAME, VOICE_RATE);
+  float agc_level = 7000.0f;
+  spx_int32_t max_gain = 20, increment = 6, decrement = -30;
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_INCREMENT, &increment);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_DECREMENT, &decrement);
+  g_pre_config = -1;
+
+  g_in_rate = in_rate;
+  g_raw_head = g_raw_tail = 0;
+  g_raw_total = 0;
+  g_ref_head = 0;
+  for (auto &r : g_ref) r.store(0, std::memory_order_relaxed);
+  g_align = 0;
+  g_align_known = false;
+  g_latency16 = (int)std::lrint((std::max(0.0, in.latency) + std::max(0.0, out.latency)) * VOICE_RATE);
+  g_chain_n = g_block_n = 0;
+  g_chain_pos = g_block_pos = 0;
+  g_block_vad = g_was_speech = g_echo_running = g_align_set = false;
+  g_preroll_n = 0;
+  g_gate_open = false;
+  g_since_speech = 0;
+  g_ptt = PTT_NEVER;
+  g_play16_n = 0;
+  g_limit_env = 0;
+  g_limit_hold = 0;
+  g_voice_played = 0;
+  g_voice_counters.underruns = g_voice_counters.overflows = g_voice_counters.gaps = 0;
+}
+
+static uint32_t capture_position() {
+  return (uint32_t)(g_raw_total.load(std::memory_order_relaxed) * VOICE_RATE / (uint64_t)g_in_rate.load());
 }
 
 void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n) {
   const int ch = io.channels > 0 ? io.channels : 1;
-  // Parts small enough that their 16 kHz samples fit the scratch buffer.
-  const int rate = io.rate > 0 ? io.rate : VOICE_RATE;
-  const int max_part =
-      rate >= VOICE_RATE ? DEVICE_FRAMES_MAX
-                         : std::max(1, (int)((int64_t)DEVICE_FRAMES_MAX * rate / VOICE_RATE) - 2);
-  while (n > 0) {
-    const int part = n < max_part ? n : max_part;
-    for (int i = 0; i < part; ++i) {
-      int sum = 0;
-      for (int c = 0; c < ch; ++c) sum += frames[i * ch + c];
-      g_cap_mono[i] = (int16_t)(sum / ch);
-    }
-    int got = voice_resample(&g_cap_rs, g_cap_mono, part, g_cap_16k, DEVICE_FRAMES_MAX + 8);
-    capture_push(g_cap_16k, got);
-    frames += part * ch;
-    n -= part;
+  uint32_t head = g_raw_head.load(std::memory_order_relaxed);
+  const uint32_t tail = g_raw_tail.load(std::memory_order_acquire);
+  int pushed = 0;
+  for (; pushed < n && head - tail < (uint32_t)RAW_RING; ++pushed, ++head) {
+    int sum = 0;
+    for (int c = 0; c < ch; ++c) sum += frames[pushed * ch + c];
+    g_raw_ring[head % RAW_RING] = (int16_t)(sum / ch);
+  }
+  if (pushed < n) g_voice_counters.overflows.fetch_add(1, std::memory_order_relaxed);  // full: newest dropped
+  g_raw_head.store(head, std::memory_order_release);
+  const uint64_t total = g_raw_total.load(std::memory_order_relaxed) + (uint64_t)pushed;
+  g_raw_total.store(total, std::memory_order_relaxed);
+  const uint32_t ref_head = g_ref_head.load(std::memory_order_acquire);
+  if (ref_head != 0) {  // the speakers play: where their reference stands against us
+    const uint32_t cap = (uint32_t)(total * VOICE_RATE / (uint64_t)g_in_rate.load(std::memory_order_relaxed));
+    g_align.store((int32_t)(ref_head - (uint32_t)g_latency16 - cap), std::memory_order_relaxed);
+    g_align_known.store(true, std::memory_order_release);
   }
   g_cap_wake.release();
 }
 
+// The reference for the capture frame that begins at capture position pos: what the
+// speakers played then, by the devices' reported latencies, taken REF_MARGIN early so it is
+// never later than its echo. The alignment follows the lowest of a second's estimates when
+// it moves by more than 30 ms (a device's clock drifting, or samples lost).
+static void reference_read(int16_t *ref, uint32_t pos) {
+  const int32_t e = g_align.load(std::memory_order_relaxed);
+  if (!g_align_set) {
+    g_align_used = e;
+    g_align_set = true;
+    g_align_low = e;
+    g_align_frames = 0;
+  }
+  g_align_low = std::min(g_align_low, e);
+  if (++g_align_frames >= VOICE_RATE / CHAIN_FRAME) {
+    if (std::abs(g_align_low - g_align_used) > VOICE_RATE * 30 / 1000) g_align_used = g_align_low;
+    g_align_low = INT32_MAX;
+    g_align_frames = 0;
+  }
+  const uint32_t start = pos + (uint32_t)g_align_used - (uint32_t)REF_MARGIN;
+  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
+  for (int i = 0; i < CHAIN_FRAME; ++i) {
+    const uint32_t p = start + (uint32_t)i, behind = head - p;
+    ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
+                 ? g_ref[p % REF_RING].load(std::memory_order_relaxed)
+                 : 0;  // not played yet, or too long ago
+  }
+}
+
+// The preprocessor's switches: denoising also carries the residual echo suppression, so it
+// runs for either; without noise suppression its noise floor is 0 dB (nothing taken away).
+static void preprocess_configure(bool echo, bool noise, bool gain) {
+  const int config = echo | noise << 1 | gain << 2;
+  if (config == g_pre_config) return;
+  g_pre_config = config;
+  spx_int32_t denoise = echo || noise, suppress = noise ? NOISE_SUPPRESS_DB : 0, agc = gain;
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC, &agc);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo ? g_echo : nullptr);
+}
+
+// One frame of CHAIN_FRAME samples (g_chain_in) through the chain, into the block.
+static void chain_frame() {
+  int16_t out[CHAIN_FRAME];
+  const uint32_t pos = g_chain_pos - CHAIN_FRAME;
+  const bool echo = g_echo_on.load(std::memory_order_relaxed) && g_echo &&
+                    g_align_known.load(std::memory_order_acquire);
+  const bool noise = g_noise_on.load(std::memory_order_relaxed) && g_pre;
+  const bool gain = g_gain_on.load(std::memory_order_relaxed) && g_pre;
+  if (echo) {
+    if (!g_echo_running) speex_echo_state_reset(g_echo);
+    int16_t ref[CHAIN_FRAME];
+    reference_read(ref, pos);
+    speex_echo_cancellation(g_echo, g_chain_in, ref, out);
+  } else {
+    memcpy(out, g_chain_in, sizeof out);
+  }
+  g_echo_running = echo;
+  bool vad = true;
+  int delay = 0;  // the preprocessor hands each frame on one frame later
+  if (g_pre && (echo || noise || gain)) {
+    preprocess_configure(echo, noise, gain);
+    speex_preprocess_run(g_pre, out);
+    // Speech probability, with the start and continue thresholds of speex's own detector.
+    spx_int32_t prob = 0;
+    speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_GET_PROB, &prob);
+    vad = g_was_speech = prob >= (g_was_speech ? 20 : 35);
+    delay = CHAIN_FRAME;
+  }
+  memcpy(g_block + g_block_n, out, sizeof out);
+  g_block_n += CHAIN_FRAME;
+  g_block_vad = g_block_vad || vad;
+  if (g_block_n < VOICE_BLOCK) return;
+  g_block_pos = g_chain_pos - (uint32_t)delay - VOICE_BLOCK;
+  capture_block(g_block, (int)sizeof g_block, g_block_vad);
+  g_block_n = 0;
+  g_block_vad = false;
+}
+
+static void chain_push(const int16_t *s, int n) {
+  while (n > 0) {
+    const int take = std::min(n, CHAIN_FRAME - g_chain_n);
+    memcpy(g_chain_in + g_chain_n, s, (size_t)take * sizeof(int16_t));
+    g_chain_n += take;
+    g_chain_pos += (uint32_t)take;
+    s += take;
+    n -= take;
+    if (g_chain_n == CHAIN_FRAME) {
+      chain_frame();
+      g_chain_n = 0;
+    }
+  }
+}
+
 void voice_capture_drain() {
-  int16_t block[VOICE_BLOCK];
+  constexpr int PART = 1024;
+  int16_t raw[PART], at16[PART * 2 + 64];  // 8 kHz devices double
   for (;;) {
-    uint32_t tail = g_cap_tail.load(std::memory_order_relaxed);
-    const uint32_t head = g_cap_head.load(std::memory_order_acquire);
-    if (head - tail < (uint32_t)VOICE_BLOCK) return;
-    for (int i = 0; i < VOICE_BLOCK; ++i, ++tail) block[i] = g_cap_ring[tail % CAPTURE_RING];
-    g_cap_tail.store(tail, std::memory_order_release);
-    in_cb(block, (int)sizeof block);
+    uint32_t tail = g_raw_tail.load(std::memory_order_relaxed);
+    const uint32_t head = g_raw_head.load(std::memory_order_acquire);
+    const int n = (int)std::min<uint32_t>(head - tail, PART);
+    if (n == 0) return;
+    for (int i = 0; i < n; ++i, ++tail) raw[i] = g_raw_ring[tail % RAW_RING];
+    g_raw_tail.store(tail, std::memory_order_release);
+    if (!g_cap_rs) {
+      chain_push(raw, n);
+      continue;
+    }
+    spx_uint32_t in_len = (spx_uint32_t)n, out_len = (spx_uint32_t)(sizeof at16 / sizeof at16[0]);
+    speex_resampler_process_int(g_cap_rs, 0, raw, &in_len, at16, &out_len);
+    chain_push(at16, (int)out_len);
   }
 }
 
 void voice_playback_frames(const VoiceDeviceIo &io, int16_t *frames, int n) {
   const int ch = io.channels > 0 ? io.channels : 1;
-  const int want = n < DEVICE_FRAMES_MAX ? n : DEVICE_FRAMES_MAX;
-  int16_t block[VOICE_BLOCK];
-  while (g_play_have < want) {
-    out_fill(block);
-    g_play_have += voice_resample(&g_play_rs, block, VOICE_BLOCK, g_play_fifo + g_play_have,
-                                  PLAY_FIFO - g_play_have);
+  const int want = std::clamp(n, 0, DEVICE_FRAMES_MAX);
+  int done = 0;
+  if (!g_play_rs) {
+    while (done < want) {
+      const int m = std::min(want - done, MIX_MAX);
+      out_mix(g_play_dev + done, m);
+      done += m;
+    }
+  } else {
+    const int rate = io.rate > 0 ? io.rate : VOICE_RATE;
+    for (int guard = 0; done < want && guard < 64; ++guard) {
+      // Mix as much as the rest of the block needs (and a few samples more), no further.
+      const int need = (int)((int64_t)(want - done) * VOICE_RATE / rate) + 4;
+      const int add = std::min(need - g_play16_n, MIX_MAX - g_play16_n);
+      if (add > 0) {
+        out_mix(g_play16 + g_play16_n, add);
+        g_play16_n += add;
+      }
+      spx_uint32_t in_len = (spx_uint32_t)g_play16_n, out_len = (spx_uint32_t)(want - done);
+      speex_resampler_process_int(g_play_rs, 0, g_play16, &in_len, g_play_dev + done, &out_len);
+      g_play16_n -= (int)in_len;
+      memmove(g_play16, g_play16 + in_len, (size_t)g_play16_n * sizeof(int16_t));
+      done += (int)out_len;
+    }
   }
   for (int i = 0; i < n; ++i)
-    for (int c = 0; c < ch; ++c) frames[i * ch + c] = i < want ? g_play_fifo[i] : 0;
-  g_play_have -= want;
-  memmove(g_play_fifo, g_play_fifo + want, (size_t)g_play_have * sizeof(int16_t));
+    for (int c = 0; c < ch; ++c) frames[i * ch + c] = i < done ? g_play_dev[i] : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -392,6 +779,7 @@ struct PaFunctions {
   decltype(&Pa_StartStream) start_stream;
   decltype(&Pa_AbortStream) abort_stream;
   decltype(&Pa_CloseStream) close_stream;
+  decltype(&Pa_GetStreamInfo) stream_info;
 };
 static PaFunctions g_pa;
 
@@ -425,6 +813,7 @@ static bool pa_load() {
       {"Pa_StartStream", (void **)&f.start_stream},
       {"Pa_AbortStream", (void **)&f.abort_stream},
       {"Pa_CloseStream", (void **)&f.close_stream},
+      {"Pa_GetStreamInfo", (void **)&f.stream_info},
   };
   for (const auto &s : syms) {
     dlerror();
@@ -464,6 +853,7 @@ static bool pa_ready() {
 
 void voice_shutdown() {
   voice_stop();
+  chain_free();
   if (g_pa_ready) g_pa.terminate();
   g_pa_ready = false;
 }
@@ -497,28 +887,35 @@ static PaDeviceIndex pick_device(bool input) {
 }
 
 static int pa_in_cb(const void *in, void *, unsigned long n, const PaStreamCallbackTimeInfo *,
-                    PaStreamCallbackFlags, void *) {
+                    PaStreamCallbackFlags flags, void *) {
+  if (flags & paInputOverflow) g_voice_counters.overflows.fetch_add(1, std::memory_order_relaxed);
   if (in && g_run) voice_capture_frames(g_voice_in_io, (const int16_t *)in, (int)n);
   return paContinue;
 }
 
 static int pa_out_cb(const void *, void *out, unsigned long n, const PaStreamCallbackTimeInfo *,
-                     PaStreamCallbackFlags, void *) {
+                     PaStreamCallbackFlags flags, void *) {
+  if (flags & paOutputUnderflow) g_voice_counters.underruns.fetch_add(1, std::memory_order_relaxed);
   voice_playback_frames(g_voice_out_io, (int16_t *)out, (int)n);
   return paContinue;
 }
 
 // Opens a stream at 16 kHz mono where the device allows it, else at the device's own rate
-// (and stereo where it has no mono); the engine converts. Null when nothing opens.
+// (and stereo where it has no mono); the engine converts. Blocks of DEVICE_BLOCK_MS, with
+// the device's low latency but at least the least below: through PulseAudio's ALSA plugin
+// on a loaded machine, 10 ms blocks with 20 ms of playback buffer underran every few
+// seconds and 40 ms did not. Null when nothing opens.
+constexpr int DEVICE_BLOCK_MS = 10;
+constexpr double CAPTURE_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MIN = 0.040;
 static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
-  *io = {0, 0};
+  *io = {0, 0, 0.0};
   const PaDeviceIndex dev = pick_device(input);
   const PaDeviceInfo *d = dev == paNoDevice ? nullptr : g_pa.device_info(dev);
   if (!d || device_channels(d, input) < 1) return nullptr;
   const int stereo = device_channels(d, input) >= 2 ? 2 : 1;
   const int own_rate = g_voice_device_rate > 0 ? g_voice_device_rate : (int)d->defaultSampleRate;
-  const VoiceDeviceIo tries[] = {{VOICE_RATE, 1}, {VOICE_RATE, stereo}, {own_rate, 1},
-                                 {own_rate, stereo}};
+  const VoiceDeviceIo tries[] = {{VOICE_RATE, 1, 0.0}, {VOICE_RATE, stereo, 0.0},
+                                 {own_rate, 1, 0.0}, {own_rate, stereo, 0.0}};
   for (const VoiceDeviceIo &t : tries) {
     if (t.rate < 8000 || t.rate > DEVICE_RATE_MAX) continue;
     if (g_voice_device_rate > 0 && t.rate != g_voice_device_rate) continue;
@@ -527,14 +924,17 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
     p.channelCount = t.channels;
     p.sampleFormat = paInt16;
     const double low = input ? d->defaultLowInputLatency : d->defaultLowOutputLatency;
-    p.suggestedLatency = low > 0.04 ? low : 0.04;
+    const double least = input ? CAPTURE_LATENCY_MIN : PLAYBACK_LATENCY_MIN;
+    p.suggestedLatency = low > least ? low : least;
     const PaStreamParameters *ip = input ? &p : nullptr, *op = input ? nullptr : &p;
     if (g_pa.is_format_supported(ip, op, t.rate) != paFormatIsSupported) continue;
-    const unsigned long frames = (unsigned long)((int64_t)t.rate * VOICE_BLOCK / VOICE_RATE);
+    const unsigned long frames = (unsigned long)(t.rate * DEVICE_BLOCK_MS / 1000);
     PaStream *s = nullptr;
     if (g_pa.open_stream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
                       input ? pa_in_cb : pa_out_cb, nullptr) == paNoError) {
       *io = t;
+      const PaStreamInfo *info = g_pa.stream_info(s);
+      if (info) io->latency = input ? info->inputLatency : info->outputLatency;
       return s;
     }
   }
@@ -554,9 +954,11 @@ void voice_start() {
     std::lock_guard<std::mutex> hold(g_lock);
     memset(g_peers, 0, sizeof g_peers);
   }
+  voice_settings_changed();
+  volumes_load();
   g_run = true;
   if (g_voice_no_devices || !pa_ready()) {
-    g_voice_in_io = g_voice_out_io = {VOICE_RATE, 1};
+    g_voice_in_io = g_voice_out_io = {VOICE_RATE, 1, 0.0};
     voice_io_reset(g_voice_in_io, g_voice_out_io);
     return;
   }
@@ -597,6 +999,6 @@ void voice_stop() {
     g_pa.close_stream(g_out);
     g_out = nullptr;
   }
-  g_voice_in_io = g_voice_out_io = {0, 0};
+  g_voice_in_io = g_voice_out_io = {0, 0, 0.0};
   g_level = 0;
 }
