@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 bool rig_audio_available() {
   static const bool available = [] {
@@ -289,6 +290,22 @@ double rig_tone_amplitude(const int16_t *s, int n, int rate, double freq) {
   }
   const double power = std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
   return 2 * std::sqrt(power) / n;  // a sine of amplitude A gives power (A n / 2)^2
+}
+
+static double block_median(int n, int block, const std::function<double(int)> &at) {
+  QVector<double> v;
+  for (int i = 0; block > 0 && i + block <= n; i += block) v.append(at(i));
+  if (v.isEmpty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double rig_tone_amplitude_median(const int16_t *s, int n, int rate, double freq, int block) {
+  return block_median(n, block, [&](int i) { return rig_tone_amplitude(s + i, block, rate, freq); });
+}
+
+double rig_tone_ratio_median(const int16_t *s, int n, int rate, double freq, int block) {
+  return block_median(n, block, [&](int i) { return rig_tone_ratio(s + i, block, rate, freq); });
 }
 
 QVector<double> rig_envelope(const int16_t *s, int n, int bin) {

@@ -81,6 +81,10 @@ double rig_power(const int16_t *s, int n);
 double rig_db(double power_ratio);
 // Amplitude of the sine component at freq (Goertzel): a pure sine of amplitude A gives A.
 double rig_tone_amplitude(const int16_t *s, int n, int rate, double freq);
+// The same, and rig_tone_ratio, as the median over whole blocks of `block` samples: a gap
+// or a jump in the wave (a buffer lost on a busy machine) spoils one block, not the whole.
+double rig_tone_amplitude_median(const int16_t *s, int n, int rate, double freq, int block);
+double rig_tone_ratio_median(const int16_t *s, int n, int rate, double freq, int block);
 // Root mean square per bin of `bin` samples.
 QVector<double> rig_envelope(const int16_t *s, int n, int bin);
 // Where needle lies in haystack (both envelopes of the same bin): the offset in bins, from
