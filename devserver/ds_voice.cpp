@@ -183,8 +183,8 @@ void ds_f_voice_pcm(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObjec
   const auto rec = ds->voice_recordings.find(uid);
   if (rec != ds->voice_recordings.end() && rec->on)
     rec->frames.append({QDateTime::currentMSecsSinceEpoch(),
-                 int(f.value("sample_rate").toInteger(SAMPLE_RATE)),
-                 QByteArray::fromBase64(pcm.toString().toLatin1())});
+                        int(f.value("sample_rate").toInteger(SAMPLE_RATE)),
+                        QByteArray::fromBase64(pcm.toString().toLatin1())});
   if (ds->voice_mod.value(uid).muted) return;
   const QString text = ds_compact({{"type", "voice_pcm"},
                                    {"from_peer_id", QString::number(uid)},

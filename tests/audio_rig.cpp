@@ -351,12 +351,25 @@ int RigSent::frame_at(qint64 at) const {
   return int(std::lower_bound(ms.begin(), ms.end(), at) - ms.begin());
 }
 
+int RigSent::sample_at(qint64 at) const {
+  return int(std::clamp<qint64>((at - zero_ms) * RIG_RATE / 1000, 0, count()));
+}
+
 RigSent rig_sent(const QList<DsVoiceFrame> &frames) {
   RigSent sent;
   for (const DsVoiceFrame &f : frames) {
     sent.ms.append(f.ms);
     sent.first.append(sent.count());
     sent.pcm.append(f.pcm.left(f.pcm.size() & ~qsizetype(1)));
+  }
+  QVector<qint64> zero;
+  for (int k = 0; k < sent.ms.size(); ++k) {
+    const int end = k + 1 < sent.first.size() ? sent.first[k + 1] : sent.count();
+    zero.append(sent.ms[k] - qint64(end) * 1000 / RIG_RATE);
+  }
+  if (!zero.isEmpty()) {
+    std::sort(zero.begin(), zero.end());
+    sent.zero_ms = zero[zero.size() / 2];
   }
   return sent;
 }

@@ -103,6 +103,13 @@ struct RigSent {
   int count() const { return int(pcm.size() / 2); }
   // The first frame that arrived at or after ms (frames.size() if none).
   int frame_at(qint64 ms) const;
+  // For frames sent without a break (the continuous mode): the sample that was captured at
+  // about wall-clock time ms (clamped to the samples there are). A frame leaves as soon as
+  // its last sample is captured, but a busy machine delays some frames and then sends them
+  // in a burst, so the samples are placed by the median of (arrival time - the time its
+  // last sample has in the stream) over all frames, in zero_ms.
+  int sample_at(qint64 ms) const;
+  qint64 zero_ms = 0;
 };
 RigSent rig_sent(const QList<DsVoiceFrame> &frames);
 

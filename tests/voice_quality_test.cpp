@@ -24,6 +24,18 @@ namespace {
 
 const int BIN = RIG_RATE / 100;  // 10 ms envelope bins
 
+#if defined(__SANITIZE_THREAD__)
+const bool UNDER_TSAN = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool UNDER_TSAN = true;
+#else
+const bool UNDER_TSAN = false;
+#endif
+#else
+const bool UNDER_TSAN = false;
+#endif
+
 // Two people in a voice room: `me` runs the client under test, `other` is a second client
 // where one is needed. Names carry the test's tag, so each test has users of its own.
 struct Room {
@@ -78,12 +90,10 @@ QByteArray heard_between(const RigRecording &r, qint64 from_ms, qint64 to_ms) {
   return r.pcm.mid(a * 2, (b - a) * 2);
 }
 
-// The samples of the frames that arrived between two wall-clock times.
+// The samples sent (without a break) that were captured between two wall-clock times.
 QByteArray sent_between(const RigSent &s, qint64 from_ms, qint64 to_ms) {
-  const int a = s.frame_at(from_ms), b = s.frame_at(to_ms);
-  if (a >= b) return QByteArray();
-  const int first = s.first[a], last = b < s.first.size() ? s.first[b] : s.count();
-  return s.pcm.mid(qsizetype(first) * 2, qsizetype(last - first) * 2);
+  const int a = s.sample_at(from_ms), b = s.sample_at(to_ms);
+  return s.pcm.mid(qsizetype(a) * 2, qsizetype(std::max(0, b - a)) * 2);
 }
 
 // Mean power over the bins of `pcm` (10 ms each, starting at bin `at`) that the mask marks.
@@ -178,10 +188,10 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   ASSERT_GT(sent.count(), 10 * RIG_RATE);
 
   // Echo return loss enhancement: power at the microphone over the power sent, from 2 s
-  // after the far end began until the local speech; frames leave ~60 ms after capture.
-  const qint64 from = t0 + 2000, to = t_dt - 200, lag = 60;
+  // after the far end began until the local speech.
+  const qint64 from = t0 + 2000, to = t_dt - 200;
   const QByteArray at_mic = heard_between(heard, from, to);
-  const QByteArray out = sent_between(sent, from + lag, to + lag);
+  const QByteArray out = sent_between(sent, from, to);
   ASSERT_GT(count(at_mic), RIG_RATE * 2);
   ASSERT_GT(count(out), RIG_RATE * 2);
   const double p_mic = rig_power(samples(at_mic), count(at_mic));
@@ -199,9 +209,8 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   const QVector<bool> local_mask = speech_bins(local_env);
   const QVector<double> sent_env = rig_envelope(sent.samples(), sent.count(), BIN);
   auto level_near = [&](qint64 started, double *score) {
-    const int k = sent.frame_at(started);
-    const int bin = (k < sent.first.size() ? sent.first[k] : sent.count()) / BIN;
-    const int at = rig_align(sent_env, local_env, bin - 20, bin + 60, score);
+    const int bin = sent.sample_at(started) / BIN;
+    const int at = rig_align(sent_env, local_env, bin - 30, bin + 60, score);
     return at < 0 ? 0.0 : masked_power(sent.pcm, at, local_mask);
   };
   double score_dt = 0, score_alone = 0;
@@ -225,11 +234,7 @@ TEST(VoiceQuality, NoiseIsSuppressedAndSpeechKeepsItsLevel) {
                        rig_silence(600) + speech("Then write them down on the card.");
   const QVector<double> s_env = rig_envelope(samples(s), count(s), BIN);
   const QVector<bool> s_mask = speech_bins(s_env);
-  double s_power = 0;  // the speech's power over its speech bins
-  {
-    QVector<bool> all = s_mask;
-    s_power = masked_power(s, 0, all);
-  }
+  const double s_power = masked_power(s, 0, s_mask);  // the speech's power where it speaks
   const double noise_rms = std::sqrt(s_power / std::pow(10.0, 0.5));  // 5 dB SNR
   const int lead_ms = 2500, tail_ms = 1000;
   const QByteArray clean = rig_silence(1000) + s + rig_silence(tail_ms);
@@ -274,8 +279,7 @@ TEST(VoiceQuality, NoiseIsSuppressedAndSpeechKeepsItsLevel) {
 
   // Where each run's speech lies in what was sent, by its loudness over time.
   const QVector<double> sent_env = rig_envelope(sent.samples(), sent.count(), BIN);
-  const int k = sent.frame_at(noisy_at);
-  const int noisy_bin = (k < sent.first.size() ? sent.first[k] : sent.count()) / BIN;
+  const int noisy_bin = sent.sample_at(noisy_at) / BIN;
   double fit_clean = 0, fit_noisy = 0;
   const int at_clean = rig_align(sent_env, s_env, 0, noisy_bin - s_env.size(), &fit_clean);
   const int at_noisy = rig_align(sent_env, s_env, noisy_bin + lead_bins - 30,
@@ -545,6 +549,7 @@ TEST(VoiceQuality, PerPersonVolumeMutesBoostsAndLimits) {
 // The talker's noise suppressor and gain are off, so that a steady tone stays steady.
 TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
   NEED_AUDIO();
+  if (UNDER_TSAN) GTEST_SKIP() << "timing is not measured under ThreadSanitizer, which slows the clients tenfold";
   const Room r = make_room("latency");
   const QString off = "0";
   auto listener = start_client(r, false, "parlane_silence.monitor", "parlane_b_out");
