@@ -8,6 +8,7 @@
 #include <QString>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <vector>
 
 static QString tone_frame_b64() {
   QByteArray pcm(VOICE_BLOCK * 2, 0);
@@ -87,3 +88,40 @@ static void BM_CaptureBlockToText(benchmark::State &state) {
   engine_off();
 }
 BENCHMARK(BM_CaptureBlockToText);
+
+// The whole capture chain for one 40 ms block, as a 48 kHz stereo microphone and 48 kHz
+// stereo speakers drive it: the speakers' block (the mix of a far end, its echo reference
+// and the resampling to 48 kHz), then the microphone's block (resampling to 16 kHz, echo
+// cancellation against the reference, noise suppression, automatic gain, voice activity)
+// and its text frame. The microphone hears the far end's echo and a voice of its own, so
+// the echo canceller adapts all the time. Settings as they ship (every switch on).
+static void BM_CaptureChainBlock(benchmark::State &state) {
+  engine_on();
+  void (*send)(const QByteArray &) = g_voice_send;
+  g_voice_send = bench_send;
+  const VoiceDeviceIo in{48000, 2, 0.02}, out{48000, 2, 0.04};
+  voice_io_reset(in, out);
+  const QString far = tone_frame_b64();
+  std::vector<int16_t> played(1920 * 2), mic(1920 * 2), echo(2880, 0), voice(48000);
+  for (int i = 0; i < 48000; ++i) voice[(size_t)i] = (int16_t)lrint(3000 * std::sin(2 * M_PI * 210.0 * i / 48000));
+  uint32_t n = 0;
+  for (auto _ : state) {
+    voice_on_pcm(u"far", far, VOICE_RATE);
+    voice_playback_frames(out, played.data(), 1920);
+    for (int i = 0; i < 1920; ++i, ++n) {
+      // 60 ms of echo path at 48 kHz, and a near-end voice of its own.
+      const int16_t e = echo[n % 2880];
+      echo[n % 2880] = played[(size_t)i * 2];
+      const int16_t v = (int16_t)(e / 2 + voice[n % 48000]);
+      mic[(size_t)i * 2] = mic[(size_t)i * 2 + 1] = v;
+    }
+    voice_capture_frames(in, mic.data(), 1920);
+    voice_capture_drain();
+  }
+  benchmark::DoNotOptimize(g_bench_bytes);
+  state.counters["core_pct"] = benchmark::Counter(
+      0.040 / 100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  g_voice_send = send;
+  engine_off();
+}
+BENCHMARK(BM_CaptureChainBlock)->Unit(benchmark::kMicrosecond);

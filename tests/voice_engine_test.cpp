@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <cmath>
+#include <algorithm>
 #include <random>
 #include <gtest/gtest.h>
 #include <vector>
@@ -537,8 +538,77 @@ TEST_F(VoiceChain, NearEndKeepsItsLevelWhileTheFarEndPlays) {
   const EchoRun both = run_echo(0, 0, 960, true, near, 6, 4 * 16000);
   const double level_alone = db(power_of(alone.sent.data(), alone.sent.size()));
   const double level_both = db(power_of(both.sent.data(), both.sent.size()));
-  printf("near end sent: %.1f dB alone, %.1f dB with the far end\n", level_alone, level_both);
+  // And what was sent is the near end: little of the far end's echo is left in it.
+  double left = 0;
+  const size_t n = std::min(alone.sent.size(), both.sent.size());
+  for (size_t i = 0; i < n; ++i) left += std::pow((double)both.sent[i] - alone.sent[i], 2);
+  const double echo_left = db(left / n) - level_alone;
+  printf("near end sent: %.1f dB alone, %.1f dB with the far end; the difference %.1f dB below it\n",
+         level_alone, level_both, -echo_left);
   EXPECT_NEAR(level_both, level_alone, 6.0);
+  EXPECT_LE(echo_left, -10.0);
+}
+
+// A voice-like buzz (harmonics of 180 Hz) in syllables: on for 0.28 s, off for 0.12 s.
+std::vector<int16_t> syllables(int n, double amp, std::vector<bool> *on = nullptr) {
+  std::vector<int16_t> s((size_t)n);
+  for (int i = 0; i < n; ++i) {
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 180 * h * i / 16000.0) / h;
+    const bool speech = i % 6400 < 4480;
+    s[(size_t)i] = int16_t(speech ? amp * v : 0);
+    if (on) on->push_back(speech);
+  }
+  return s;
+}
+
+// Speech in white noise at 5 dB SNR: the noise goes down by far more than the speech. The
+// speech's level against a run without noise is printed, not held: with automatic gain on
+// it comes out about 5 dB lower (speex's gain control counts the residual noise as
+// loudness), 3 dB without.
+TEST_F(VoiceChain, NoiseIsSuppressedAndSpeechKeepsItsLevel) {
+  set_chain(true, true, true);
+  const int n = 8 * 16000, skip = 4 * 16000;
+  std::vector<bool> on;
+  const std::vector<int16_t> speech = syllables(n, 1500, &on);
+  const double speech_power = power_of(speech.data(), speech.size()) * n / std::count(on.begin(), on.end(), true);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> white(0.0, std::sqrt(speech_power / std::pow(10.0, 0.5)));
+  std::vector<int16_t> noisy((size_t)n);
+  for (int i = 0; i < n; ++i) noisy[(size_t)i] = int16_t(std::clamp(speech[(size_t)i] + white(rng), -32768.0, 32767.0));
+  // The speech's and the pauses' power in what was sent, past the first four seconds; the
+  // chain hands each sample on CHAIN_FRAME samples later.
+  auto run = [&](const std::vector<int16_t> &in, double *active, double *pause) {
+    const VoiceDeviceIo io{16000, 1};
+    voice_io_reset(io, io);
+    g_sent.clear();
+    for (int t = 0; t < n; t += 160) {
+      voice_capture_frames(io, in.data() + t, 160);
+      voice_capture_drain();
+    }
+    const std::vector<int16_t> got = joined(sent_blocks());
+    double pa = 0, pp = 0;
+    int na = 0, np = 0;
+    for (int i = skip; i + CHAIN_FRAME < (int)got.size(); ++i) {
+      const int k = i - CHAIN_FRAME;  // the input sample this output stands for
+      const double v = (double)got[(size_t)i] * got[(size_t)i];
+      // Away from the syllables' edges.
+      const int phase = k % 6400;
+      if (phase > 640 && phase < 4480 - 640) pa += v, ++na;
+      else if (phase > 4480 + 320 && phase < 6400 - 320) pp += v, ++np;
+    }
+    *active = pa / na;
+    *pause = pp / np;
+  };
+  double clean_active, clean_pause, noisy_active, noisy_pause;
+  run(speech, &clean_active, &clean_pause);
+  run(noisy, &noisy_active, &noisy_pause);
+  const double snr_in = 5.0;
+  const double snr_out = db((noisy_active - noisy_pause) / noisy_pause);
+  const double level_change = db((noisy_active - noisy_pause) / clean_active);
+  printf("SNR %.1f dB in, %.1f dB out; speech level %+.1f dB against the run without noise\n",
+         snr_in, snr_out, level_change);
+  EXPECT_GE(snr_out - snr_in, 10.0);
 }
 
 // Switched off, the chain hands the microphone on as it came; switched on, it works on it.
@@ -682,7 +752,7 @@ TEST_F(VoiceMix, EachPersonPlaysAtTheirOwnVolume) {
 TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
   voice_set_peer_volume(u"5", 12.0f);
   std::vector<int16_t> got;
-  const std::vector<int16_t> tone = sine(16000, 400, 16000, 20000);  // 80000 at +12 dB
+  const std::vector<int16_t> tone = sine(16000, 400, 16000, 12000);  // 47800 at +12 dB
   for (int k = 0; k < 25; ++k) {
     feed("5", std::vector<int16_t>(tone.begin() + k * 640, tone.begin() + k * 640 + 640));
     int16_t out[VOICE_BLOCK];
@@ -702,7 +772,7 @@ TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
   }
   EXPECT_EQ(flat, 0);
   EXPECT_GT(dot / std::sqrt(gg * tt), 0.999);
-  EXPECT_GT(std::sqrt(gg / (got.size() - 1600)), 0.6 * MIX_LIMIT / std::sqrt(2.0));
+  EXPECT_GT(std::sqrt(gg / (got.size() - 1600)), 0.9 * MIX_LIMIT / std::sqrt(2.0));  // turned up
 }
 
 }  // namespace

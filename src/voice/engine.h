@@ -70,7 +70,7 @@ constexpr int REF_RING = 32768;      // 16 kHz samples of what was played (about
 constexpr int RESAMPLE_QUALITY = 6;  // speex resampler quality, both directions
 constexpr int VA_HOLD = 4800;        // voice activation: sent on for 300 ms after speech
 constexpr int PTT_TAIL = 3200;       // push to talk: sent on for 200 ms after release
-constexpr int NOISE_SUPPRESS_DB = -30;
+constexpr int NOISE_SUPPRESS_DB = -40;  // the most noise suppression takes away
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix

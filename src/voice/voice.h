@@ -15,7 +15,9 @@ void voice_set_muted(bool on);
 void voice_set_deafened(bool on);
 bool voice_running();
 
-// Level of the last captured block, 0 (silence) to 1 (full scale), as a meter shows it.
+// Level of the last block the capture chain handed on (what is sent, or would be), 0
+// (silence) to 1 (full scale), as a meter shows it; the voice-activation threshold is
+// compared with it.
 // Any thread.
 float voice_input_level();
 
