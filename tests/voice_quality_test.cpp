@@ -563,6 +563,8 @@ TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
   const int bursts = 40, on_ms = 800, off_ms = 700;
   QByteArray feed = rig_silence(500);
   for (int i = 0; i < bursts; ++i) feed += rig_sine(on_ms, RIG_RATE, 1000, 8000) + rig_silence(off_ms);
+  DevServer *ds = test_server();
+  ds_voice_record(ds, r.me, true);  // to tell the talker's part of the time from the listener's
   QProcess *mouth_rec = rig_record_source_start("parlane_mic.monitor");
   QProcess *ear_rec = rig_record_start("parlane_b_out");
   QProcess *play = rig_play_start("parlane_mic", feed);
@@ -570,20 +572,22 @@ TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
   QTest::qWait(500);
   const RigRecording mouth = rig_record_stop(mouth_rec);
   const RigRecording ear = rig_record_stop(ear_rec);
+  ds_voice_record(ds, r.me, false);
+  const RigSent sent = rig_sent(ds_voice_recorded(ds, r.me));
 
   // Burst starts: the first 5 ms block above the level after at least 300 ms below it.
   const int block = RIG_RATE / 200;
-  const auto onsets = [&](const RigRecording &rec, double level) {
+  const auto onsets = [&](const int16_t *samples, int count, double level) {
     QList<int> at;  // blocks
     int quiet = 1000;
-    for (int b = 0; (b + 1) * block <= rec.count(); ++b) {
-      const bool loud = rig_rms(rec.samples() + b * block, block) >= level;
+    for (int b = 0; (b + 1) * block <= count; ++b) {
+      const bool loud = rig_rms(samples + b * block, block) >= level;
       if (loud && quiet >= 60) at.append(b);
       quiet = loud ? 0 : quiet + 1;
     }
     return at;
   };
-  const QList<int> said = onsets(mouth, 2000);
+  const QList<int> said = onsets(mouth.samples(), mouth.count(), 2000);
   ASSERT_EQ(said.size(), bursts);
   // The speakers' level: the loudest tenth of blocks.
   QVector<double> levels;
@@ -592,7 +596,18 @@ TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
   ASSERT_FALSE(levels.isEmpty());
   const double ear_level = levels[levels.size() * 9 / 10];
   ASSERT_GT(ear_level, 1000) << "the tone did not reach the listener's speakers";
-  const QList<int> heard = onsets(ear, ear_level * 0.3);
+  const QList<int> heard = onsets(ear.samples(), ear.count(), ear_level * 0.3);
+  // When each burst's first block reached the server: the arrival of the frame holding it,
+  // less the time of the samples after it in that frame.
+  QList<qint64> at_server;
+  for (int b : onsets(sent.samples(), sent.count(), 2000)) {
+    const int sample = b * block;
+    int k = 0;
+    while (k + 1 < sent.first.size() && sent.first[k + 1] <= sample) ++k;
+    const int end = k + 1 < sent.first.size() ? sent.first[k + 1] : sent.count();
+    at_server.append(sent.ms[k] - qint64(end - sample) * 1000 / RIG_RATE);
+  }
+  QVector<double> to_server;
 
   QVector<double> latency;
   int dropouts = 0;
@@ -602,6 +617,11 @@ TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
       const qint64 heard_ms = ear.started_ms + qint64(e) * 5;
       if (heard_ms < said_ms || heard_ms > said_ms + 1000) continue;
       latency.append(double(heard_ms - said_ms));
+      for (qint64 t : at_server)
+        if (t >= said_ms - 20 && t <= heard_ms) {
+          to_server.append(double(t - said_ms));
+          break;
+        }
       // Every 10 ms of the burst after its first 30 ms plays at level.
       for (int k = e * block + RIG_RATE * 30 / 1000; k + 2 * block <= e * block + RIG_RATE * (on_ms - 40) / 1000; k += 2 * block)
         if (k + 2 * block > ear.count() || rig_rms(ear.samples() + k, 2 * block) < ear_level * 0.5) {
@@ -614,8 +634,11 @@ TEST(VoiceQuality, MouthToEarLatencyAndNoUnderrunInAMinute) {
   ASSERT_EQ(latency.size(), bursts) << "bursts that never reached the speakers";
   std::sort(latency.begin(), latency.end());
   const double median = latency[latency.size() / 2];
-  printf("mouth to ear: median %.0f ms, min %.0f, max %.0f; %d of %d bursts with a dropout\n",
-         median, latency.first(), latency.last(), dropouts, bursts);
+  std::sort(to_server.begin(), to_server.end());
+  const double server_median = to_server.isEmpty() ? -1 : to_server[to_server.size() / 2];
+  printf("mouth to ear: median %.0f ms, min %.0f, max %.0f (to the server: median %.0f ms); "
+         "%d of %d bursts with a dropout\n",
+         median, latency.first(), latency.last(), server_median, dropouts, bursts);
   ::testing::Test::RecordProperty("mouth_to_ear_median_ms", int(median));
   ::testing::Test::RecordProperty("bursts_with_dropout", dropouts);
   EXPECT_LE(median, 80.0);
