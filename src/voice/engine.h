@@ -71,6 +71,9 @@ constexpr int RESAMPLE_QUALITY = 6;  // speex resampler quality, both directions
 constexpr int VA_HOLD = 4800;        // voice activation: sent on for 300 ms after speech
 constexpr int PTT_TAIL = 3200;       // push to talk: sent on for 200 ms after release
 constexpr int NOISE_SUPPRESS_DB = -40;  // the most noise suppression takes away
+constexpr int ECHO_SUPPRESS_DB = -40;         // residual echo: the most taken away...
+constexpr int ECHO_SUPPRESS_ACTIVE_DB = -15;  // ...and while the near end talks
+constexpr int ALIGN_MOVE = 2400;  // the echo reference's alignment moves only by more (150 ms)
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix

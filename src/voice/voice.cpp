@@ -562,6 +562,9 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain);
   speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_INCREMENT, &increment);
   speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_AGC_DECREMENT, &decrement);
+  spx_int32_t echo_suppress = ECHO_SUPPRESS_DB, echo_active = ECHO_SUPPRESS_ACTIVE_DB;
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &echo_suppress);
+  speex_preprocess_ctl(g_pre, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &echo_active);
   g_pre_config = -1;
 
   g_in_rate = in_rate;
@@ -615,8 +618,10 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
 
 // The reference for the capture frame that begins at capture position pos: what the
 // speakers played then, by the devices' reported latencies, taken REF_MARGIN early so it is
-// never later than its echo. The alignment follows the lowest of a second's estimates when
-// it moves by more than 30 ms (a device's clock drifting, or samples lost).
+// never later than its echo. The estimates jitter by tens of milliseconds (PulseAudio hands
+// blocks over in bursts), and every move of the alignment makes the canceller start over, so
+// it moves only when the lowest of a second's estimates is more than ALIGN_MOVE away (a
+// device's clock drifting far, or samples lost).
 static void reference_read(int16_t *ref, uint32_t pos) {
   const int32_t e = g_align.load(std::memory_order_relaxed);
   if (!g_align_set) {
@@ -627,7 +632,7 @@ static void reference_read(int16_t *ref, uint32_t pos) {
   }
   g_align_low = std::min(g_align_low, e);
   if (++g_align_frames >= VOICE_RATE / CHAIN_FRAME) {
-    if (std::abs(g_align_low - g_align_used) > VOICE_RATE * 30 / 1000) g_align_used = g_align_low;
+    if (std::abs(g_align_low - g_align_used) > ALIGN_MOVE) g_align_used = g_align_low;
     g_align_low = INT32_MAX;
     g_align_frames = 0;
   }
