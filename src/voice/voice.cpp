@@ -369,7 +369,9 @@ static void capture_block(const void *data, int n, bool vad) {
   bool sent = false;
   switch (g_mode.load()) {
   case VOICE_MODE_ACTIVATION:
-    if (n > 1 && vad && level >= g_activation_level.load()) {
+    // Speech opens the gate when the detector agrees; once open, the level alone keeps it
+    // open (the detector loses a steady voice within a second, as it learns it as noise).
+    if (n > 1 && (vad || g_gate_open) && level >= g_activation_level.load()) {
       if (!g_gate_open) {
         g_gate_open = true;
         send_speaking(true);
