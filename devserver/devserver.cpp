@@ -335,6 +335,31 @@ int64_t ds_voice_add_tone(DevServer *ds, int64_t room_id, double freq_hz, double
   return id;
 }
 
+int64_t ds_voice_add_player(DevServer *ds, int64_t room_id, const QByteArray &pcm,
+                            const QString &display_name) {
+  int64_t id = -1;
+  ds_run(ds, [&] {
+    id = ds_tone_start(ds, room_id, 0, 0, pcm.isEmpty() ? QByteArray(2, '\0') : pcm,
+                       display_name.isEmpty() ? QString("Player") : display_name);
+    if (id > 0) ds_ws_broadcast(ds, {{"type", "friends_updated"}});  // a new user
+  });
+  return id;
+}
+
+void ds_voice_record(DevServer *ds, int64_t user_id, bool record) {
+  ds_run(ds, [&] {
+    DevServer::Recording &r = ds->voice_recordings[user_id];
+    if (record) r.frames.clear();
+    r.on = record;
+  });
+}
+
+QList<DsVoiceFrame> ds_voice_recorded(DevServer *ds, int64_t user_id) {
+  QList<DsVoiceFrame> out;
+  ds_run(ds, [&] { out = ds->voice_recordings.value(user_id).frames; });
+  return out;
+}
+
 void ds_voice_remove_tone(DevServer *ds, int64_t tone_user_id) {
   ds_run(ds, [&] { ds_tone_stop(ds, tone_user_id); });
 }

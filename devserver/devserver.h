@@ -150,5 +150,20 @@ void ds_voice_enforce(DevServer *ds, int64_t user_id, bool muted, bool deafened,
 int64_t ds_voice_add_tone(DevServer *ds, int64_t room_id, double freq_hz,
                           double amplitude = 6000);
 void ds_voice_remove_tone(DevServer *ds, int64_t tone_user_id);
+// A room member playing recorded audio: like a tone, a bot user (named display_name)
+// sending 640-sample frames every 40 ms from now, taken from pcm (16 kHz mono signed
+// 16-bit little endian); after the last frame it stays in the room and sends nothing.
+// Stopped with ds_voice_remove_tone. Its user id, or -1 when the room does not exist.
+int64_t ds_voice_add_player(DevServer *ds, int64_t room_id, const QByteArray &pcm,
+                            const QString &display_name = "Player");
+// The voice_pcm frames a user sends, as the server receives them (tests): record true
+// starts a fresh recording of that user's frames, false stops it (keeping what it holds).
+struct DsVoiceFrame {
+  qint64 ms = 0;    // QDateTime::currentMSecsSinceEpoch() at arrival
+  int rate = 0;     // the frame's "sample_rate"
+  QByteArray pcm;   // its audio, decoded
+};
+void ds_voice_record(DevServer *ds, int64_t user_id, bool record);
+QList<DsVoiceFrame> ds_voice_recorded(DevServer *ds, int64_t user_id);
 QJsonObject ds_voice_rooms(DevServer *ds, int64_t viewer_id);  // as voice_rooms_sync shows it
 qint64 ds_voice_frames_relayed(DevServer *ds);  // voice_pcm frames delivered, per receiving link

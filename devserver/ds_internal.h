@@ -105,6 +105,7 @@ struct DsTone {
   qint64 joined = 0;
   double freq = 0, amplitude = 0;
   double phase = 0;  // radians, at the next sample to send
+  QByteArray pcm;    // a player's audio (16 kHz mono s16le) instead of the sine; empty: a tone
   qint64 sent = 0;   // samples accounted for since the clock started
   QElapsedTimer clock;
   QTimer *timer = nullptr;
@@ -186,6 +187,12 @@ struct DevServer {
   QByteArray emoji_catalog;      // /static/emojis.json, built at start
 
   QList<DsTone> tones;
+  // ds_voice_record: the frames each recorded user sent; `on` while frames are added.
+  struct Recording {
+    bool on = false;
+    QList<DsVoiceFrame> frames;
+  };
+  QHash<int64_t, Recording> voice_recordings;  // by user id
   QList<DsCall> calls;      // ringing, not yet settled
   qint64 voice_seq = 0;     // last join stamp handed out
   qint64 voice_frames = 0;  // voice_pcm frames delivered, counting each receiving link
@@ -368,7 +375,8 @@ void ds_voice_link_gone(DevServer *ds, int64_t user_id, int64_t room, bool last_
 void ds_voice_kick_user(DevServer *ds, int64_t user_id);
 void ds_voice_enforce_user(DevServer *ds, int64_t user_id, bool muted, bool deafened,
                            bool video_disabled);
-int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplitude);
+int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplitude,
+                      const QByteArray &pcm = QByteArray(), const QString &name = QString());
 void ds_tone_stop(DevServer *ds, int64_t tone_user_id);
 void ds_calls_clear(DevServer *ds);     // forgets every call without telling anyone
 void ds_voice_shutdown(DevServer *ds);  // stops the clocks of tones and calls

@@ -4,6 +4,7 @@
 // links until they are answered, refused, given up or missed.
 #include "ds_internal.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QWebSocket>
@@ -179,6 +180,11 @@ void ds_f_voice_pcm(DevServer *ds, QWebSocket *ws, int64_t uid, const QJsonObjec
   const DsLink *from = ds_link(ds, ws);
   const QJsonValue pcm = f.value("pcm_b64");
   if (!from || !from->room || !pcm.isString()) return;
+  const auto rec = ds->voice_recordings.find(uid);
+  if (rec != ds->voice_recordings.end() && rec->on)
+    rec->frames.append({QDateTime::currentMSecsSinceEpoch(),
+                        int(f.value("sample_rate").toInteger(SAMPLE_RATE)),
+                        QByteArray::fromBase64(pcm.toString().toLatin1())});
   if (ds->voice_mod.value(uid).muted) return;
   const QString text = ds_compact({{"type", "voice_pcm"},
                                    {"from_peer_id", QString::number(uid)},
@@ -233,8 +239,16 @@ static DsTone *ds_tone(DevServer *ds, int64_t user_id) {
   return nullptr;
 }
 
-// The next 640 samples of the sine, signed 16-bit little endian, in base64.
+// The next 640 samples of the sine (or of a player's audio), signed 16-bit little endian,
+// in base64; empty once a player has sent all of its audio.
 static QString ds_tone_frame(DsTone *t) {
+  if (!t->pcm.isEmpty()) {
+    const qint64 at = (t->sent - TONE_FRAME) * 2;  // ds_tone_tick counted this frame already
+    if (at >= t->pcm.size()) return QString();
+    QByteArray part = t->pcm.mid(at, TONE_FRAME * 2);
+    part.append(QByteArray(TONE_FRAME * 2 - part.size(), '\0'));
+    return QString::fromLatin1(part.toBase64());
+  }
   QByteArray pcm(TONE_FRAME * 2, Qt::Uninitialized);
   const double step = TWO_PI * t->freq / SAMPLE_RATE;
   for (int i = 0; i < TONE_FRAME; ++i) {
@@ -258,10 +272,12 @@ static void ds_tone_tick(DevServer *ds, int64_t user_id) {
   const QString from = QString::number(user_id);
   while (t->sent + TONE_FRAME <= due) {
     t->sent += TONE_FRAME;
+    const QString audio = ds_tone_frame(t);
+    if (audio.isEmpty()) continue;  // a player that has finished
     const QString text = ds_compact({{"type", "voice_pcm"},
                                      {"from_peer_id", from},
                                      {"sample_rate", SAMPLE_RATE},
-                                     {"pcm_b64", ds_tone_frame(t)}});
+                                     {"pcm_b64", audio}});
     for (const DsLink &l : ds->links) {
       if (l.room != t->room || ds->voice_mod.value(l.user_id).deafened) continue;
       l.ws->sendTextMessage(text);
@@ -270,14 +286,16 @@ static void ds_tone_tick(DevServer *ds, int64_t user_id) {
   }
 }
 
-int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplitude) {
+int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplitude,
+                      const QByteArray &pcm, const QString &name) {
   if (!ds_room_exists(ds, room)) return -1;
   QString username;
   do username = "tone-" + ds_random_text(8, CALL_ID_CHARS);
   while (ds_user_by_name(ds, username));
   const int64_t id =
       ds_create_user(ds, username, ds_random_text(24, CALL_ID_CHARS),
-                     QString("Tone %1 Hz").arg(QString::number(freq_hz)), false, true);
+                     name.isEmpty() ? QString("Tone %1 Hz").arg(QString::number(freq_hz)) : name,
+                     false, true);
   if (id < 0) return -1;
   DsTone t;
   t.user_id = id;
@@ -285,6 +303,7 @@ int64_t ds_tone_start(DevServer *ds, int64_t room, double freq_hz, double amplit
   t.joined = ++ds->voice_seq;
   t.freq = freq_hz;
   t.amplitude = qBound(0.0, amplitude, 32767.0);
+  t.pcm = pcm;
   t.timer = new QTimer;
   t.timer->setTimerType(Qt::PreciseTimer);
   t.timer->setInterval(TONE_TICK_MS);

@@ -3,6 +3,7 @@
 #include "devserver.h"
 #include "testutil.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -656,6 +657,56 @@ TEST(DevServerVoiceTone, SineFramesInRealTime) {
   const int sent = dsv_count(a.get(), "voice_pcm");
   dsv_settle(a.get(), {a.get()});
   EXPECT_EQ(dsv_count(a.get(), "voice_pcm"), sent);
+}
+
+// A player sends its audio once, frame by frame (the last one padded with silence), and then
+// nothing; a recorded user's frames are kept decoded, with their rate, while recording is on.
+TEST(DevServerVoiceTone, PlayerSendsItsAudioOnceAndRecordingKeepsAUsersFrames) {
+  DevServer *ds = dsv_server();
+  DsvPeer a = dsv_peer("Ann"), b = dsv_peer("Ben");
+  const DsvPlace place = dsv_place(a, {&b});
+  ASSERT_TRUE(dsv_join(a.get(), place.voice));
+  ASSERT_TRUE(dsv_join(b.get(), place.voice));
+  EXPECT_EQ(ds_voice_add_player(ds, 999999999, QByteArray(4, '\1')), -1);
+
+  QByteArray audio;  // a frame and a half of samples 1, 2, 3, ...
+  for (int i = 1; i <= 960; ++i) audio.append(char(i & 0xff)).append(char(i >> 8));
+  const int64_t player = ds_voice_add_player(ds, place.voice, audio, "Reader");
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dsv_count(a.get(), "voice_pcm") >= 2; }, 10000));
+  QTest::qWait(300);  // time for seven more frames, were it still sending
+  const QList<QJsonObject> got = dsv_events(a.get(), "voice_pcm");
+  ASSERT_EQ(got.size(), 2);
+  QByteArray heard;
+  for (const QJsonObject &f : got) {
+    EXPECT_EQ(f.value("from_peer_id").toString(), QString::number(player));
+    heard += QByteArray::fromBase64(f.value("pcm_b64").toString().toLatin1());
+  }
+  EXPECT_EQ(heard, audio + QByteArray(320 * 2, '\0'));
+  ds_voice_remove_tone(ds, player);
+
+  const QByteArray one(640, '\x11'), two(640, '\x22');
+  auto send = [&](const QByteArray &pcm) {
+    dsv_send(a.get(), {{"type", "voice_pcm"},
+                       {"sample_rate", 48000},
+                       {"relay_to_room", true},
+                       {"pcm_b64", QString::fromLatin1(pcm.toBase64())}});
+    dsv_settle(a.get());
+  };
+  send(one);  // before recording
+  ds_voice_record(ds, a.id, true);
+  const qint64 from = QDateTime::currentMSecsSinceEpoch();
+  send(two);
+  const qint64 to = QDateTime::currentMSecsSinceEpoch();
+  ds_voice_record(ds, a.id, false);
+  send(one);  // after
+  const QList<DsVoiceFrame> kept = ds_voice_recorded(ds, a.id);
+  ASSERT_EQ(kept.size(), 1);
+  EXPECT_EQ(kept[0].pcm, two);
+  EXPECT_EQ(kept[0].rate, 48000);
+  EXPECT_GE(kept[0].ms, from);
+  EXPECT_LE(kept[0].ms, to);
+  EXPECT_TRUE(ds_voice_recorded(ds, b.id).isEmpty());
 }
 
 TEST(DevServerVoiceTone, DemoLoungePlaysOneWhenAsked) {

@@ -13,8 +13,6 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QProcess>
-#include <QProcessEnvironment>
-#include <QSettings>
 #include <QTemporaryFile>
 #include <cstdio>
 #include <dlfcn.h>
@@ -22,51 +20,15 @@
 #include <memory>
 #include <unistd.h>
 
-#ifndef PARLANE_VOICE_PEER
-#define PARLANE_VOICE_PEER ""  // the build names the peer program
-#endif
-
 namespace {
 
 const double TONE_HZ = 1000;
 
-struct VoicePeer {
-  std::unique_ptr<QProcess> proc = std::make_unique<QProcess>();
-  QByteArray out;
-  ~VoicePeer() {
-    if (proc->state() != QProcess::NotRunning) {
-      proc->write("quit\n");
-      if (!proc->waitForFinished(3000)) proc->kill();
-      proc->waitForFinished(1000);
-    }
-  }
-  bool wait_line(const QByteArray &line, int ms = 10000) {
-    return QTest::qWaitFor([&] {
-      out += proc->readAllStandardOutput();
-      return out.split('\n').contains(line);
-    }, ms);
-  }
-  bool command(const char *cmd) {
-    proc->write(QByteArray(cmd) + "\n");
-    return wait_line(QByteArray("ok ") + cmd);
-  }
-};
-
-std::unique_ptr<VoicePeer> start_peer(const QString &token, int64_t room, const char *source,
-                                      const char *sink) {
-  auto p = std::make_unique<VoicePeer>();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("PULSE_SOURCE", source);
-  env.insert("PULSE_SINK", sink);
-  const QString config = qEnvironmentVariable("PARLANE_TEST_HOME") + "/peer-" + sink;
-  env.insert("XDG_CONFIG_HOME", config);
-  // The microphone here is a steady tone, which is just what noise suppression takes away.
-  QSettings(config + "/parlane/parlane.ini", QSettings::IniFormat).setValue(VOICE_NOISE_KEY, "0");
-  p->proc->setProcessEnvironment(env);
-  p->proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p->proc->start(PARLANE_VOICE_PEER,
-                 {ds_base_url(test_server()), token, QString::number(room)});
-  return p;
+// The microphone here is a steady tone, which is just what noise suppression takes away.
+std::unique_ptr<RigPeer> start_peer(const QString &token, int64_t room, const char *source,
+                                   const char *sink) {
+  return rig_peer_start(ds_base_url(test_server()), token, room, source, sink,
+                        {QString(VOICE_NOISE_KEY) + "=0"});
 }
 
 RigRecording record(const char *sink, int ms) {

@@ -110,5 +110,6 @@ extern void (*g_voice_send)(const QByteArray &text);
 extern int64_t (*g_voice_clock)();
 extern bool g_voice_no_devices;
 extern const char *g_pa_library;
+extern int g_voice_device_rate;  // tests: > 0 opens devices only at this rate (one that refuses 16 kHz)
 // The format each direction opened with (rate 0: not open), main thread.
 extern VoiceDeviceIo g_voice_in_io, g_voice_out_io;

@@ -770,6 +770,7 @@ void voice_playback_frames(const VoiceDeviceIo &io, int16_t *frames, int n) {
 // ---------------------------------------------------------------------------------------
 
 const char *g_pa_library = "libportaudio.so.2";
+int g_voice_device_rate;
 
 // The PortAudio functions the engine calls, resolved from g_pa_library on first use (main
 // thread; complete once pa_ready has answered true, never changed after).
@@ -919,11 +920,12 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
   const PaDeviceInfo *d = dev == paNoDevice ? nullptr : g_pa.device_info(dev);
   if (!d || device_channels(d, input) < 1) return nullptr;
   const int stereo = device_channels(d, input) >= 2 ? 2 : 1;
-  const int own_rate = (int)d->defaultSampleRate;
+  const int own_rate = g_voice_device_rate > 0 ? g_voice_device_rate : (int)d->defaultSampleRate;
   const VoiceDeviceIo tries[] = {{VOICE_RATE, 1, 0.0}, {VOICE_RATE, stereo, 0.0},
                                  {own_rate, 1, 0.0}, {own_rate, stereo, 0.0}};
   for (const VoiceDeviceIo &t : tries) {
     if (t.rate < 8000 || t.rate > DEVICE_RATE_MAX) continue;
+    if (g_voice_device_rate > 0 && t.rate != g_voice_device_rate) continue;
     PaStreamParameters p{};
     p.device = dev;
     p.channelCount = t.channels;

@@ -2,18 +2,27 @@
 // and audio engine, without a window. It signs in with a token, joins one room once the
 // link greets it, prints "joined" when the server has acknowledged the join, and then
 // follows one command per line on standard input: mute, unmute, deafen, undeafen, leave,
-// quit (end of input quits too).
-//   parlane_voice_peer BASE_URL TOKEN ROOM_ID
+// quit (end of input quits too); "ptt down" / "ptt up" (the push-to-talk key, answered with
+// "at MS", the wall-clock milliseconds at which the engine was told), "volume USER_ID DB"
+// (that person's playback gain; "-inf" mutes) and "io" (answered with "io IN_RATE
+// IN_CHANNELS OUT_RATE OUT_CHANNELS", the formats the devices opened with).
+// Settings given as KEY=VALUE are stored before the room is joined; --device-rate=N opens
+// the audio devices at N Hz only, as devices that refuse 16 kHz would.
+//   parlane_voice_peer BASE_URL TOKEN ROOM_ID [KEY=VALUE | --device-rate=N]...
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "net/ws.h"
 #include "session/session.h"
+#include "voice/engine.h"
 #include "voice/rooms.h"
 #include "voice/voice.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -42,6 +51,18 @@ static void peer_command(const QByteArray &line) {
   else if (line == "undeafen" && A.deafened) app_voice_toggle(1);
   else if (line == "leave") app_voice_leave();
   else if (line == "quit") peer_quit();
+  else if (line == "ptt down" || line == "ptt up") {
+    voice_set_push_to_talk(line == "ptt down");
+    printf("at %lld\n", (long long)QDateTime::currentMSecsSinceEpoch());
+  } else if (line.startsWith("volume ")) {
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() == 3)
+      voice_set_peer_volume(QString::fromUtf8(words[1]),
+                            words[2] == "-inf" ? -INFINITY : words[2].toFloat());
+  } else if (line == "io") {
+    printf("io %d %d %d %d\n", g_voice_in_io.rate, g_voice_in_io.channels, g_voice_out_io.rate,
+           g_voice_out_io.channels);
+  }
   printf("ok %s\n", line.constData());
   fflush(stdout);
 }
@@ -49,11 +70,18 @@ static void peer_command(const QByteArray &line) {
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  if (argc != 4) {
-    fprintf(stderr, "usage: parlane_voice_peer BASE_URL TOKEN ROOM_ID\n");
+  if (argc < 4) {
+    fprintf(stderr, "usage: parlane_voice_peer BASE_URL TOKEN ROOM_ID [KEY=VALUE | --device-rate=N]...\n");
     return 2;
   }
   g_room = QByteArray(argv[3]).toLongLong();
+  for (int i = 4; i < argc; ++i) {
+    const QByteArray arg = argv[i];
+    const qsizetype eq = arg.indexOf('=');
+    if (arg.startsWith("--device-rate=")) g_voice_device_rate = arg.mid(eq + 1).toInt();
+    else if (eq > 0) def_set(arg.left(eq).constData(), QString::fromUtf8(arg.mid(eq + 1)));
+  }
+  voice_settings_changed();
   app_state_reset();
   A.cur_server_id = A.cur_channel_id = A.cur_dm_peer_id = -1;
   net_set_base(QString::fromUtf8(argv[1]));
