@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QRandomGenerator>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -405,6 +406,7 @@ TEST_F(UnreadLive, AThousandRandomEventsOverFiftyConversationsMatchAReference) {
 }
 
 TEST_F(UnreadLive, TheListTheRailAndTheTranscriptShowThem) {
+  app_tray_install();
   start(6, 2);
   // ch1 is on the other server; ch2 on this one.
   links[0]->send({{"type", "chat_send"}, {"channel_id", (qint64)channels[2]}, {"content", "one"}});
@@ -414,6 +416,10 @@ TEST_F(UnreadLive, TheListTheRailAndTheTranscriptShowThem) {
   links[1]->send({{"type", "chat_send"}, {"dm_peer_id", (qint64)me}, {"content", "psst"}});
   ASSERT_TRUE(test_wait([&] { return unread_total().count == 4; }));
   render_flush();
+  // The tray icon's own tooltip follows the counts as they change.
+  ASSERT_TRUE(app_tray());
+  EXPECT_TRUE(app_tray()->toolTip().endsWith("\n4 unread messages (1 mention)"))
+      << app_tray()->toolTip().toStdString();
 
   // The channel list: the name in bold, the count, the mention badge in the accent colour.
   PLView *name = label_named(A.left_list, "ch2");

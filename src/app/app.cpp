@@ -131,8 +131,9 @@ void app_build_window() {
   win->content()->set_resize_hook(on_content_resized);
   A.window = win;
   pl_set_dispatch([](const char *action, int64_t tag, PLView *) { app_dispatch(action, tag); });
-  g_desktop = {follow_call, app_tray_update, app_notify_message, app_notify_seen,
-               app_notify_withdraw_all, app_tray_update};
+  g_desktop = {follow_call,      app_tray_update,         app_notify_message,
+               app_notify_seen,  app_notify_withdraw_all, app_tray_update,
+               app_tray_update};
   app_apply_theme();
 }
 
