@@ -250,7 +250,7 @@ TEST_F(Faults, GarbageFramesAndSpoiltRepliesLoseNothing) {
     QTest::qWait(50);
     QJsonArray kept;
     bool loaded = false;
-    store_load(store_conv_channel(channel), INT64_MAX, 150, [&](const QJsonArray &stored) {
+    store_load(conv_channel(channel), INT64_MAX, 150, [&](const QJsonArray &stored) {
       kept = stored;
       loaded = true;
     });

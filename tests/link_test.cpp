@@ -12,15 +12,6 @@
 
 namespace {
 
-QStringList chat_contents(qsizetype mark) {
-  QStringList out;
-  const QList<QJsonObject> all = ds_received_frames(test_server());
-  for (qsizetype i = mark; i < all.size(); ++i)
-    if (all[i].value("type") == QLatin1String("chat_send"))
-      out.append(all[i].value("content").toString());
-  return out;
-}
-
 void ignore_event(const QJsonValue &) {}
 void ignore_state(int) {}
 
@@ -40,8 +31,8 @@ TEST(WsLink, FramesSentDuringTheHandshakeArriveInOrder) {
     net_ws_send_text(R"({"type":"chat_send","channel_id":1,"content":"from a thread"})");
   }).join();
   const QStringList want{"early 0", "early 1", "early 2", "from a thread"};
-  EXPECT_TRUE(QTest::qWaitFor([&] { return chat_contents(mark) == want; }, 5000))
-      << chat_contents(mark).join(", ").toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return test_sent_chat(mark) == want; }, 5000))
+      << test_sent_chat(mark).join(", ").toStdString();
 
   // A link that fails drops what it held: nothing arrives from a link to a closed port.
   net_ws_close();
@@ -52,10 +43,10 @@ TEST(WsLink, FramesSentDuringTheHandshakeArriveInOrder) {
   net_ws_open(ignore_event, ignore_state);
   net_ws_send_text(R"({"type":"chat_send","channel_id":1,"content":"after"})");
   // Frames arrive in order: once "after" is in, "lost" would have come before it.
-  EXPECT_TRUE(test_wait([&] { return chat_contents(mark).contains("after"); }));
-  EXPECT_EQ(chat_contents(mark).size(), 5);
-  EXPECT_EQ(chat_contents(mark).last(), "after");
-  EXPECT_FALSE(chat_contents(mark).contains("lost"));
+  EXPECT_TRUE(test_wait([&] { return test_sent_chat(mark).contains("after"); }));
+  EXPECT_EQ(test_sent_chat(mark).size(), 5);
+  EXPECT_EQ(test_sent_chat(mark).last(), "after");
+  EXPECT_FALSE(test_sent_chat(mark).contains("lost"));
   net_ws_close();
 }
 

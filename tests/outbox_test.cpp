@@ -64,16 +64,6 @@ QList<PLView *> buttons_with(PLView *root, const char *action) {
   return out;
 }
 
-// The contents of the chat_send frames the server received from mark on.
-QStringList sent_contents(qsizetype mark) {
-  QStringList out;
-  const QList<QJsonObject> all = ds_received_frames(test_server());
-  for (qsizetype i = mark; i < all.size(); ++i)
-    if (all[i].value("type") == QLatin1String("chat_send"))
-      out.append(all[i].value("content").toString());
-  return out;
-}
-
 // The names of the attachments sent from mark on, with where they went.
 QStringList sent_attachments(qsizetype mark) {
   QStringList out;
@@ -161,7 +151,7 @@ TEST_F(Outbox, MessagesTypedWhileTheLinkIsDownGoOnceInOrderToWhereTheyWereWritte
 
   ds_set_unreachable(test_server(), false);
   ASSERT_TRUE(test_wait(outbox_empty));
-  EXPECT_EQ(sent_contents(mark), QStringList({"one", "two", "three"}));
+  EXPECT_EQ(test_sent_chat(mark), QStringList({"one", "two", "three"}));
   EXPECT_EQ(texts(channel), QStringList({"one", "three"}));
   EXPECT_EQ(texts(-1, peer), QStringList({"two"}));
   EXPECT_FALSE(QFile::exists(file()));  // nothing waits: no file
@@ -201,7 +191,7 @@ TEST_F(Outbox, RestartAndKillLoseNothingAndDoubleNothing) {
     type(first);
     type(second);
     if (c.hold != DS_CHAT_NORMAL) {  // both written, neither answered
-      ASSERT_TRUE(test_wait([&] { return sent_contents(mark).size() == 2; }));
+      ASSERT_TRUE(test_wait([&] { return test_sent_chat(mark).size() == 2; }));
     }
     ASSERT_TRUE(QFile::exists(file()));
     if (c.kill) {
@@ -215,8 +205,8 @@ TEST_F(Outbox, RestartAndKillLoseNothingAndDoubleNothing) {
     ASSERT_TRUE(sign_in());
     ASSERT_TRUE(test_wait([] { return outbox_link_live() && outbox_empty(); }));
     EXPECT_EQ(texts(channel), before + QStringList({first, second}));
-    EXPECT_EQ(sent_contents(mark).count(first), c.frames);
-    EXPECT_EQ(sent_contents(mark).count(second), c.frames);
+    EXPECT_EQ(test_sent_chat(mark).count(first), c.frames);
+    EXPECT_EQ(test_sent_chat(mark).count(second), c.frames);
     EXPECT_FALSE(QFile::exists(file()));
   }
 }
@@ -245,7 +235,7 @@ TEST_F(Outbox, UnansweredOnALiveLinkShowsNotSentWithRetryAndDelete) {
   ASSERT_TRUE(app_dispatch("onRetryPending:", retry[0]->tag));
   ASSERT_TRUE(test_wait(outbox_empty));
   EXPECT_EQ(texts(channel).filter("me"), QStringList({"retry me"}));
-  EXPECT_EQ(sent_contents(mark), QStringList({"retry me", "delete me", "retry me"}));
+  EXPECT_EQ(test_sent_chat(mark), QStringList({"retry me", "delete me", "retry me"}));
   render_flush();
   EXPECT_EQ(label_texts(A.chat_list).count("Not sent"), 0);
 }

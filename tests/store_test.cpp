@@ -334,7 +334,7 @@ TEST(WsStore, FollowsCreatesEditsDeletionsAndClears) {
   ASSERT_TRUE(test_wait([&] { return A.messages.size() == 1; }));
   const QList<int64_t> ids = ds_channel_message_ids(ds, s.general);
   ASSERT_EQ(ids.size(), 1);
-  ASSERT_TRUE(test_wait([&] { return load_now(store_conv_channel(other)).size() == 1; }));
+  ASSERT_TRUE(test_wait([&] { return load_now(conv_channel(other)).size() == 1; }));
   EXPECT_EQ(contents(load_now(s.general)), QStringList{"first"});
 
   QJsonObject edited = message(ids[0], s.general, "first, edited");
@@ -346,7 +346,7 @@ TEST(WsStore, FollowsCreatesEditsDeletionsAndClears) {
   EXPECT_TRUE(search_now("first").isEmpty());
 
   ds_push_event(ds, s.me, QJsonObject{{"type", "channel_cleared"}, {"channel_id", qint64(other)}});
-  ASSERT_TRUE(test_wait([&] { return load_now(store_conv_channel(other)).isEmpty(); }));
+  ASSERT_TRUE(test_wait([&] { return load_now(conv_channel(other)).isEmpty(); }));
   test_window_close();
 }
 
@@ -560,7 +560,7 @@ TEST(WsStore, DirectMessagesAreKeptUnderTheirPartner) {
   TestPeer peer;
   ASSERT_TRUE(peer.open(ds, s.peer_name));
   peer.send(QJsonObject{{"type", "chat_send"}, {"dm_peer_id", qint64(s.me)}, {"content", "a direct word"}});
-  const int64_t conv = store_conv_dm(s.peer);
+  const int64_t conv = conv_dm(s.peer);
   ASSERT_TRUE(test_wait([&] { return contents(load_now(conv)) == QStringList{"a direct word"}; }));
 
   app_select_dm(s.peer);  // the history reply brings the older one in

@@ -279,3 +279,12 @@ bool test_sign_in(DevServer *ds, const QString &user_name, int64_t user_id, int6
       },
       8000);
 }
+
+QStringList test_sent_chat(qsizetype mark) {
+  QStringList out;
+  const QList<QJsonObject> all = ds_received_frames(test_server());
+  for (qsizetype i = mark; i < all.size(); ++i)
+    if (all[i].value("type") == QLatin1String("chat_send"))
+      out.append(all[i].value("content").toString());
+  return out;
+}

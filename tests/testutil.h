@@ -109,6 +109,10 @@ struct TestStallMeter {
 // devices); true once `channel` is open and the user's link is up.
 bool test_sign_in(DevServer *ds, const QString &user_name, int64_t user_id, int64_t channel);
 
+// The "content" of every chat_send frame the test server received, from the mark-th frame
+// on (a mark taken with ds_received_frames(test_server()).size()).
+QStringList test_sent_chat(qsizetype mark);
+
 // A second client speaking the protocol to the test server over loopback, as user_name,
 // recording every event it hears. open() waits for the server's hello.
 struct TestPeer {

@@ -89,8 +89,8 @@ static int64_t entry_id(const QJsonValue &m) {
 
 // The open conversation's key in the store.
 static int64_t open_conv() {
-  if (A.cur_dm_peer_id >= 0) return store_conv_dm(A.cur_dm_peer_id);
-  return A.cur_channel_id >= 0 ? store_conv_channel(A.cur_channel_id) : STORE_NO_CONV;
+  if (A.cur_dm_peer_id >= 0) return conv_dm(A.cur_dm_peer_id);
+  return A.cur_channel_id >= 0 ? conv_channel(A.cur_channel_id) : CONV_NONE;
 }
 
 // Stored messages of the open conversation go before everything the transcript holds:
@@ -118,7 +118,7 @@ static void take_stored(int64_t conv, const QJsonArray &stored, bool render = tr
 
 // A message found by search that the conversation being opened should show.
 static struct {
-  int64_t conv = STORE_NO_CONV, id = -1;
+  int64_t conv = CONV_NONE, id = -1;
 } g_found;  // main thread
 static int g_open_serial;  // main thread: counts conversations opened
 static bool g_back_loading, g_back_done;  // main thread: scrolling back in the open one
@@ -132,7 +132,7 @@ static void load_stored() {
   g_back_loading = g_back_done = false;
   g_chat_anchor = -1;
   if (g_found.conv != conv) g_found = {};
-  if (conv == STORE_NO_CONV) return;
+  if (conv == CONV_NONE) return;
   store_set_last(A.cur_server_id, conv);
   auto take = [conv](const QJsonArray &stored) { take_stored(conv, stored); };
   if (g_found.conv != conv) return store_load(conv, INT64_MAX, (int)HISTORY_LIMIT, take);
@@ -152,7 +152,7 @@ void chat_scrolled() {
     g_scrolled_back = 0;
   }
   const int64_t conv = open_conv();
-  if (offset > 0 || g_back_loading || g_back_done || conv == STORE_NO_CONV) return;
+  if (offset > 0 || g_back_loading || g_back_done || conv == CONV_NONE) return;
   int64_t first = INT64_MAX;
   for (const QJsonValue &m : A.messages)
     if (entry_id(m) >= 0) first = std::min(first, entry_id(m));
@@ -187,7 +187,7 @@ static int64_t server_of_channel(int64_t channel_id) {
 }
 
 void app_open_message(int64_t conv, int64_t message_id) {
-  if (conv == STORE_NO_CONV) return;
+  if (conv == CONV_NONE) return;
   g_found = {conv, message_id};
   if (conv < 0) return app_select_dm(-1 - conv);
   const int64_t server = server_of_channel(conv);
@@ -269,7 +269,7 @@ static void request_channel_history(int64_t channel_id) {
   net_api_pooled("history", "GET", path, QJsonValue(QJsonValue::Undefined),
                  [channel_id](int status, const QJsonValue &r) {
                    if (status == 200 && channel_id == A.cur_channel_id && A.cur_dm_peer_id < 0) {
-                     take_history(store_conv_channel(channel_id), dict_get(r, "messages"));
+                     take_history(conv_channel(channel_id), dict_get(r, "messages"));
                      render_chat();
                    }
                    history_answered();
@@ -283,7 +283,7 @@ static void request_dm_history(int64_t peer) {
                  [peer](int status, const QJsonValue &r) {
                    if (status == 200 && peer == A.cur_dm_peer_id) {
                      A.cur_dm_thread_id = jint(r, "dm_thread_id", 0);
-                     take_history(store_conv_dm(peer), dict_get(r, "messages"));
+                     take_history(conv_dm(peer), dict_get(r, "messages"));
                      render_chat();
                    }
                    history_answered();
@@ -349,7 +349,7 @@ void app_select_server(int64_t server_id) {
 // at once. The snapshot's reply keeps it when its server and channel still exist.
 void app_show_stored(const StoreLast &last) {
   if (!A.signed_in || A.cur_channel_id >= 0 || A.cur_dm_peer_id >= 0) return;
-  if (last.conv == STORE_NO_CONV) return;
+  if (last.conv == CONV_NONE) return;
   A.cur_server_id = last.server_id;
   A.cur_dm_thread_id = 0;
   A.messages = QJsonArray();

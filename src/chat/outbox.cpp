@@ -21,6 +21,7 @@
 #include "chat/chat.h"
 #include "core/desktop.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "net/ws.h"
@@ -29,7 +30,6 @@
 #include "ui/toolkit.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -38,7 +38,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -92,10 +91,7 @@ static void changed_in(const OutConv &c) {
 // One file per account; its name is a digest, so neither the URL nor the id ever becomes
 // part of a path.
 QString outbox_file_path(const QString &server_url, int64_t user_id) {
-  const QByteArray key = server_url.toUtf8() + '\n' + QByteArray::number((qint64)user_id);
-  const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex();
-  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-         "/parlane/outbox-" + QString::fromLatin1(digest.left(32)) + ".json";
+  return def_account_file("outbox", server_url, QString::number(user_id), "json");
 }
 
 static QJsonObject item_json(const OutItem &it) {

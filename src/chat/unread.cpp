@@ -13,12 +13,12 @@
 #include "chat/unread.h"
 #include "core/desktop.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "net/http.h"
 #include "ui/render.h"
 #include "ui/toolkit.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -27,7 +27,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -55,15 +54,6 @@ int64_t conv_open() {
   return CONV_NONE;
 }
 
-int64_t conv_of_message(const QJsonValue &m) {
-  QJsonValue thread = dict_get(m, "dm_thread_id");
-  if (json_is_number(thread) && json_to_int(thread) >= 0) {
-    int64_t peer = jint(m, "dm_peer_id", -1);
-    return peer >= 0 ? conv_dm(peer) : CONV_NONE;
-  }
-  int64_t ch = jint(m, "channel_id", -1);
-  return ch >= 0 ? conv_channel(ch) : CONV_NONE;
-}
 
 static bool word_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); }
 
@@ -221,23 +211,18 @@ void unread_focus_changed() {
 // [SECTION] Account files
 // ---------------------------------------------------------------------------------------
 
-static QString g_account;  // main thread: hash of the open account, "" when none
+// Main thread: the open account, its server's URL and the user's id; empty when none.
+static QString g_account_url, g_account;
 
 QString chat_account_file(const char *what) {
   if (g_account.isEmpty()) return QString();
-  const QString dir =
-      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/parlane";
-  return QString("%1/%2-%3.json").arg(dir, QLatin1StringView(what), g_account);
+  return def_account_file(what, g_account_url, g_account, "json");
 }
 
-// The account as a file name: a hash of the server's URL and the user's id, so nothing the
-// server sends becomes part of a path.
+// The signed-in account's user id as text; "" before the snapshot names it.
 static QString account_key() {
   const int64_t id = jint(A.me, "id", -1);
-  if (id < 0) return QString();
-  QByteArray text = net_base().toUtf8() + '\n' + QByteArray::number((qlonglong)id);
-  return QString::fromLatin1(
-      QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(32));
+  return id < 0 ? QString() : QString::number(id);
 }
 
 bool chat_file_write(const QString &path, const QByteArray &bytes) {
@@ -349,9 +334,10 @@ static void write_soon() {
 void chat_account_open() {
   hook_focus();
   const QString key = account_key();
-  if (key.isEmpty() || key == g_account) return;
+  if (key.isEmpty() || (key == g_account && net_base() == g_account_url)) return;
   if (!g_account.isEmpty()) chat_account_close();
   g_account = key;
+  g_account_url = net_base();
   const QString path = chat_account_file("unread");
   if (!unread_from_json(chat_file_read(path)))
     fprintf(stderr, "parlane: %s is damaged; ignored\n", qPrintable(path));
@@ -374,6 +360,7 @@ void chat_account_drop() {
   g_where.clear();
   g_divider = -1;
   g_account.clear();
+  g_account_url.clear();
   drafts_forget();
   desktop_unread_changed();
 }

@@ -4,15 +4,13 @@
 // the channel's id (0 or more), or -1 - the partner's user id for a direct message.
 #pragma once
 
+#include "core/json.h"
+
 #include <QJsonValue>
 #include <QString>
 #include <cstdint>
 
-constexpr int64_t CONV_NONE = INT64_MIN;
-inline int64_t conv_channel(int64_t channel_id) { return channel_id; }
-inline int64_t conv_dm(int64_t peer_id) { return -1 - peer_id; }
-int64_t conv_open();                       // the open conversation, CONV_NONE when none
-int64_t conv_of_message(const QJsonValue &m);  // CONV_NONE when the message names none
+int64_t conv_open();  // the open conversation (conv_channel, conv_dm), CONV_NONE when none
 
 // Whether the text names the user: "@username", any case, not followed by a letter, digit
 // or "_" and not preceded by one.

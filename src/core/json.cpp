@@ -158,6 +158,16 @@ QJsonValue find_channel(int64_t id) {
   return it == ix.channel.constEnd() ? QJsonValue(QJsonValue::Undefined) : *it;
 }
 
+int64_t conv_of_message(const QJsonValue &m) {
+  QJsonValue thread = dict_get(m, "dm_thread_id");
+  if (json_is_number(thread) && json_to_int(thread) >= 0) {
+    int64_t peer = jint(m, "dm_peer_id", -1);
+    return peer >= 0 ? conv_dm(peer) : CONV_NONE;
+  }
+  int64_t ch = jint(m, "channel_id", -1);
+  return ch >= 0 ? conv_channel(ch) : CONV_NONE;
+}
+
 bool is_online(int64_t id) {
   if (jbool(find_user(id), "is_bot")) return true;
   for (int i = 0; i < A.online_count; i++)

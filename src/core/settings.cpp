@@ -11,11 +11,13 @@
 #include "platform/startup.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 #include <cerrno>
@@ -315,4 +317,14 @@ void def_keyring_hold(bool hold) {
   std::vector<KeyringAnswer> held;
   held.swap(g_held);
   for (const KeyringAnswer &a : held) keyring_answer(a);
+}
+
+QString def_account_file(const char *what, const QString &server_url, const QString &account,
+                         const char *ext) {
+  const QByteArray url = server_url.toUtf8();
+  const QByteArray key = QByteArray::number(url.size()) + ':' + url + account.toUtf8();
+  const QByteArray digest =
+      QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32);
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/parlane/" +
+         QLatin1String(what) + '-' + QString::fromLatin1(digest) + '.' + QLatin1String(ext);
 }

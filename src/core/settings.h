@@ -18,6 +18,13 @@ void def_set_soon(const char *key, const QString &text);
 // Every stored key that begins with prefix (the token's keyring entry never among them).
 QStringList def_keys(const char *prefix);
 
+// A file of the client's own for one account (what waits to be sent, unread counts, drafts,
+// stored messages): $XDG_DATA_HOME/parlane/<what>-<digest>.<ext>, the digest a SHA-256 of
+// the server URL and the account (its user id or name), so nothing a server sends or a user
+// types becomes part of a path. Never in the settings file.
+QString def_account_file(const char *what, const QString &server_url, const QString &account,
+                         const char *ext);
+
 // Reads the stored token once per run and calls done with the token the run then holds,
 // on the main thread, when the keyring answers (at once when it is already known). A token
 // set while the read is under way wins over what the keyring answers. No keyring, or one

@@ -159,8 +159,8 @@ static void ev_message_deleted(const QJsonValue &e) {
 }
 
 static void ev_channel_cleared(const QJsonValue &e) {
-  if (int64_t ch = jint(e, "channel_id", -1); ch >= 0) store_clear(store_conv_channel(ch));
-  else if (int64_t peer = jint(e, "dm_peer_id", -1); peer >= 0) store_clear(store_conv_dm(peer));
+  if (int64_t ch = jint(e, "channel_id", -1); ch >= 0) store_clear(conv_channel(ch));
+  else if (int64_t peer = jint(e, "dm_peer_id", -1); peer >= 0) store_clear(conv_dm(peer));
   if (A.cur_dm_peer_id >= 0) app_select_dm(A.cur_dm_peer_id);
   else if (jint(e, "channel_id", -2) == A.cur_channel_id) app_select_channel(A.cur_channel_id);
 }

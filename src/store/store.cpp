@@ -13,7 +13,6 @@
 #include "platform/thread.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,15 +37,6 @@
 
 static const int STORE_SCHEMA = 1;  // PRAGMA user_version of the files this build writes
 
-int64_t store_conv_of(const QJsonValue &m) {
-  QJsonValue thread = dict_get(m, "dm_thread_id");
-  if (json_is_number(thread) && json_to_int(thread) >= 0) {
-    int64_t peer = jint(m, "dm_peer_id", -1);
-    return peer >= 0 ? store_conv_dm(peer) : STORE_NO_CONV;
-  }
-  int64_t ch = jint(m, "channel_id", -1);
-  return ch >= 0 ? store_conv_channel(ch) : STORE_NO_CONV;
-}
 
 bool store_keep() { return def_get("keep_messages") != QLatin1StringView("0"); }
 void store_set_keep(bool keep) { def_set("keep_messages", keep ? "1" : "0"); }
@@ -56,10 +46,7 @@ static QString store_dir() {
 }
 
 QString store_path(const QString &server_url, const QString &username) {
-  const QByteArray url = server_url.toUtf8();
-  const QByteArray key = QByteArray::number(url.size()) + ':' + url + username.toUtf8();
-  QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32);
-  return store_dir() + "/messages-" + QString::fromLatin1(hash) + ".sqlite";
+  return def_account_file("messages", server_url, username, "sqlite");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -325,7 +312,7 @@ static bool st_upsert(int64_t conv, const QJsonValue &m) {
 }
 
 static void st_put_history(int64_t conv, const QJsonArray &list) {
-  if (!g_db || conv == STORE_NO_CONV) return;
+  if (!g_db || conv == CONV_NONE) return;
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   QSet<int64_t> have;
   for (const QJsonValue &m : list) {
@@ -366,8 +353,8 @@ static void st_put_history(int64_t conv, const QJsonArray &list) {
 static void st_put_batch(const QJsonArray &batch) {
   if (!g_db || !st_begin()) return;
   for (const QJsonValue &m : batch) {
-    int64_t conv = store_conv_of(m);
-    if (conv != STORE_NO_CONV && !st_upsert(conv, m)) return;
+    int64_t conv = conv_of_message(m);
+    if (conv != CONV_NONE && !st_upsert(conv, m)) return;
   }
   st_commit();
 }

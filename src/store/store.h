@@ -8,6 +8,8 @@
 // until it is open again every call answers as an empty store would.
 #pragma once
 
+#include "core/json.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QList>
@@ -15,14 +17,7 @@
 #include <cstdint>
 #include <functional>
 
-// A conversation's key: a channel's id (0 or more), or -1 - the peer's user id for a
-// direct-message conversation.
-inline int64_t store_conv_channel(int64_t channel_id) { return channel_id; }
-inline int64_t store_conv_dm(int64_t peer_user_id) { return -1 - peer_user_id; }
-// The conversation a message of a history reply or event belongs to, as msg_in_view reads
-// it; STORE_NO_CONV when it names none.
-constexpr int64_t STORE_NO_CONV = INT64_MIN;
-int64_t store_conv_of(const QJsonValue &message);
+// Conversations are keyed as core/json.h's conv_channel, conv_dm and conv_of_message.
 
 // The setting "keep_messages" ("0" off; on when missing).
 bool store_keep();
@@ -35,12 +30,12 @@ QString store_path(const QString &server_url, const QString &username);
 // What the file remembered as the last open conversation, with its newest messages.
 struct StoreLast {
   int64_t server_id = -1;
-  int64_t conv = STORE_NO_CONV;
+  int64_t conv = CONV_NONE;
   QJsonArray messages;  // oldest first
 };
 
 // Opens the account's file (closing another one first); done, when given, gets the last
-// open conversation once the file is open (nothing remembered: conv is STORE_NO_CONV).
+// open conversation once the file is open (nothing remembered: conv is CONV_NONE).
 void store_open(const QString &server_url, const QString &username,
                 std::function<void(const StoreLast &)> done = nullptr);
 // Closes the file (an expired session keeps it).
@@ -73,7 +68,7 @@ void store_load_around(int64_t conv, int64_t message_id, int limit,
 // between STORE_MARK_ON and STORE_MARK_OFF.
 struct StoreHit {
   int64_t id = 0;
-  int64_t conv = STORE_NO_CONV;
+  int64_t conv = CONV_NONE;
   QJsonValue message;
   QString marked;
 };
