@@ -55,12 +55,20 @@ bool msg_in_view(const QJsonValue &m) {
 }
 
 // A message already in the transcript is not added again: a history reply applied while
-// live events of the same messages still wait their turn holds them already.
+// live events of the same messages still wait their turn holds them already. The transcript
+// holds its messages oldest first (the server's ids only grow; history goes before what came
+// live), so a message newer than the newest held is new: the usual case costs one look, and
+// only an older one is looked for among them all.
 static bool held_already(const QJsonValue &m) {
   const QJsonValue id = dict_get(m, "id");
   if (!json_is_number(id) || json_to_int(id) < 0) return false;  // notices have none
   const int64_t want = json_to_int(id);
-  for (qsizetype i = A.messages.size() - 1; i >= 0; i--)  // the newest are likeliest
+  qsizetype i = A.messages.size() - 1;
+  int64_t newest = -1;
+  for (; i >= 0 && newest < 0; i--) newest = jint(A.messages.at(i), "id", -1);
+  if (want > newest) return false;
+  if (want == newest) return true;
+  for (; i >= 0; i--)
     if (jint(A.messages.at(i), "id", -1) == want) return true;
   return false;
 }
