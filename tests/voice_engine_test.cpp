@@ -160,6 +160,27 @@ TEST_F(VoiceEngine, BacklogIsBounded) {
   EXPECT_EQ(stored(b, b->write_pos - 1), -10000 + 19999);
 }
 
+// Frames arrive every 40 ms and are played as they come, so a backlog one late burst built
+// would stay for the whole stream, all of it latency: the mix trims it to the slack.
+TEST_F(VoiceEngine, BacklogLeftByABurstShrinksToTheSlack) {
+  feed("s", constant(3 * VOICE_BLOCK, 1000));  // three frames at once: 120 ms ahead
+  const PeerBuffer *p = slot_of("s");
+  int16_t out[160];
+  uint32_t low = UINT32_MAX;
+  for (int frame = 0; frame < 50; ++frame) {  // two seconds, one frame per 40 ms
+    low = UINT32_MAX;
+    for (int k = 0; k < 4; ++k) {
+      out_mix(out, 160);
+      if (frame > 0 || k > 0)  // past the starting cushion: never a dropout
+        for (int16_t v : out) ASSERT_EQ(v, 1000) << "frame " << frame << " part " << k;
+      low = std::min(low, p->write_pos - p->read_pos);
+    }
+    feed("s", constant(VOICE_BLOCK, 1000));
+  }
+  EXPECT_LE(low, (uint32_t)std::max(PEER_SLACK, PEER_CUSHION));
+  EXPECT_EQ(g_voice_counters.gaps.load(), 0u);
+}
+
 TEST_F(VoiceEngine, SlotsNinthSenderStaleReuseAndSharedPeer) {
   for (int i = 0; i < 8; ++i) feed(QByteArray::number(i).constData(), ramp(10));
   g_now = 1003;

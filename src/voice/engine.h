@@ -16,6 +16,12 @@ constexpr int PEER_RING = 16000;    // samples per sender (one second)
 constexpr int PEER_ID_MAX = 48;     // bytes, NUL included
 constexpr int PEER_BACKLOG_MAX = 6400;   // above this many unplayed samples...
 constexpr int PEER_BACKLOG_KEEP = 2400;  // ...skip ahead so this many remain
+// A playing sender's backlog that never fell below PEER_SLACK for PEER_TRIM_WINDOW mixed
+// samples is trimmed: the mix skips ahead so that its lowest point would have been
+// PEER_SLACK (its cushion when that is larger). Consumption equals production, so without
+// this a backlog built by one burst of late frames would stay for the whole stream.
+constexpr int PEER_SLACK = 160;
+constexpr int PEER_TRIM_WINDOW = 8000;   // 500 ms
 constexpr int PEER_STALE_S = 6;          // a sender silent this long frees its slot
 constexpr double SPEAKING_POWER = 360000.0;  // mean square above which a block is speech
 constexpr int PEER_CUSHION = 160;        // silence a sender's (re)started stream begins with,
@@ -34,6 +40,8 @@ struct PeerBuffer {
   uint16_t lead;       // silence still to play before its samples (the cushion)
   uint16_t cushion;    // silence a (re)start begins with: PEER_CUSHION, more after gaps
   uint32_t dry_at;     // 16 kHz samples mixed since start when it ran dry
+  uint32_t low;        // the lowest backlog after a mix in this trim window...
+  uint32_t window;     // ...of this many mixed samples
   float gain;          // the person's volume, linear (0: muted)
 };
 

@@ -256,6 +256,8 @@ static int peer_slot(const char *key, int64_t now) {
   p.playing = PEER_IDLE;
   p.lead = 0;
   p.cushion = PEER_CUSHION;
+  p.low = UINT32_MAX;
+  p.window = 0;
   p.gain = volume_of(p.peer_id);
   return free_slot;
 }
@@ -314,8 +316,10 @@ void voice_on_pcm(QStringView from_peer_id, QStringView pcm_b64, int sample_rate
 static char g_frame[2 * VOICE_BLOCK * 2 + 128];  // the text of one frame; capture thread
 
 // The gate (capture thread). Positions are capture positions: 16 kHz samples since start.
-static int16_t g_preroll[VOICE_BLOCK];  // voice activation: the last block not sent...
-static int g_preroll_n;                 // ...and its byte count (0: none)
+static int16_t g_preroll[2][VOICE_BLOCK];  // voice activation: the last two blocks not sent
+static int g_preroll_n;                    // ...their byte count (0: none)...
+static int g_preroll_kept;                 // ...how many are kept (0 to 2)...
+static bool g_preroll_rising;              // ...and whether the later one was rising
 static bool g_gate_open;                // voice activation: speech or its hold
 static uint32_t g_since_speech;         // samples since the last speech block ended
 static uint32_t g_block_pos;            // where the next block begins
@@ -346,15 +350,16 @@ static bool ptt_sends(uint32_t start, uint32_t count) {
   return up == PTT_HELD || (int32_t)(start - (up + (uint32_t)PTT_TAIL)) < 0;
 }
 
-// One processed block; vad: the chain's voice activity detector heard speech in it.
-static void capture_block(const void *data, int n, bool vad) {
+// One processed block. speech: the chain heard speech in it (see chain_frame); level: its
+// level before the chain's gain and noise suppression, or < 0 to take the block's own.
+static void capture_block(const void *data, int n, bool speech, float level, bool rising) {
   if (!g_run || n <= 0) return;
   const int16_t *s = (const int16_t *)data;
   const int count = n / 2;
   double power = 0;
   for (int i = 0; i < count; ++i) power += (double)s[i] * s[i];
   if (count > 0) power /= count;
-  const float level = (float)std::min(1.0, std::sqrt(power) / 32768.0);
+  if (level < 0) level = (float)std::min(1.0, std::sqrt(power) / 32768.0);
   g_level.store(level, std::memory_order_relaxed);
   const uint32_t start = g_block_pos;
   g_block_pos += (uint32_t)count;
@@ -363,19 +368,22 @@ static void capture_block(const void *data, int n, bool vad) {
   if (g_muted) {
     send_speaking(false);
     g_gate_open = false;
-    g_preroll_n = 0;
+    g_preroll_kept = 0;
     return;
   }
   bool sent = false;
   switch (g_mode.load()) {
   case VOICE_MODE_ACTIVATION:
-    // Speech opens the gate when the detector agrees; once open, the level alone keeps it
-    // open (the detector loses a steady voice within a second, as it learns it as noise).
-    if (n > 1 && (vad || g_gate_open) && level >= g_activation_level.load()) {
+    // Speech (the chain's per-frame decision) opens the gate and keeps it open; the hold
+    // counts from the last speech block.
+    if (n > 1 && speech) {
       if (!g_gate_open) {
         g_gate_open = true;
         send_speaking(true);
-        if (g_preroll_n > 0) send_pcm(g_preroll, g_preroll_n);  // the onset's first syllable
+        // The onset's first syllable: the block before it, or before the block in which
+        // the level began to rise towards it.
+        if (g_preroll_kept == 2 && g_preroll_rising) send_pcm(g_preroll[0], g_preroll_n);
+        if (g_preroll_kept > 0) send_pcm(g_preroll[1], g_preroll_n);
       }
       g_since_speech = 0;
       send_pcm(data, n);
@@ -403,15 +411,25 @@ static void capture_block(const void *data, int n, bool vad) {
     send_pcm(data, n);
     sent = true;
   }
-  if (sent || n > (int)sizeof g_preroll) {
-    g_preroll_n = 0;
+  if (sent || n > (int)sizeof g_preroll[0]) {
+    g_preroll_kept = 0;
   } else {
-    memcpy(g_preroll, data, (size_t)n);
+    if (n != g_preroll_n) g_preroll_kept = 0;
+    memcpy(g_preroll[0], g_preroll[1], sizeof g_preroll[0]);
+    memcpy(g_preroll[1], data, (size_t)n);
     g_preroll_n = n;
+    g_preroll_kept = std::min(g_preroll_kept + 1, 2);
+    g_preroll_rising = rising;
   }
 }
 
-void in_cb(const void *data, int n) { capture_block(data, n, true); }
+void in_cb(const void *data, int n) {
+  const int16_t *s = (const int16_t *)data;
+  double power = 0;
+  for (int i = 0; i < n / 2; ++i) power += (double)s[i] * s[i];
+  const float level = n >= 2 ? (float)std::min(1.0, std::sqrt(power / (n / 2)) / 32768.0) : 0.0f;
+  capture_block(data, n, level >= g_activation_level.load(), level, false);
+}
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Playback: the mix, per-person volume and the limiter (playback device thread)
@@ -443,6 +461,8 @@ void out_mix(int16_t *out, int n) {
         if (p.read_pos == p.write_pos) continue;
         p.playing = PEER_PLAYING;  // (re)started: a little silence first, against jitter
         p.lead = p.cushion;
+        p.low = UINT32_MAX;
+        p.window = 0;
       }
       int i = 0;
       for (; i < n && p.lead > 0; ++i) --p.lead;
@@ -454,6 +474,16 @@ void out_mix(int16_t *out, int n) {
           break;
         }
         g_mix[i] += gain * p.samples[p.read_pos % PEER_RING];
+      }
+      if (p.playing != PEER_PLAYING) continue;
+      // The backlog's lowest point over the window is slack the stream never needed.
+      p.low = std::min(p.low, p.write_pos - p.read_pos);
+      p.window += (uint32_t)n;
+      if (p.window >= (uint32_t)PEER_TRIM_WINDOW) {
+        const uint32_t keep = std::max<uint32_t>(PEER_SLACK, p.cushion);
+        if (p.low > keep) p.read_pos += p.low - keep;
+        p.low = UINT32_MAX;
+        p.window = 0;
       }
     }
   }
@@ -515,9 +545,14 @@ static int g_chain_n;
 static uint32_t g_chain_pos;  // capture position just after the samples in g_chain_in
 static int16_t g_block[VOICE_BLOCK];
 static int g_block_n;
-static bool g_block_vad;
-static bool g_was_speech;       // the detector's hysteresis
+static bool g_block_speech;     // a frame of the block was speech
+static bool g_block_rising;     // a frame of the block was rising towards speech
+static double g_block_power;    // the block's sum of squares before the preprocessor
+static bool g_was_speech;       // speex's detector's hysteresis
+static bool g_frame_speech;     // the last frame before the preprocessor was speech
+static float g_floor;           // the noise floor: a level, as the meter's
 static bool g_echo_running;     // the canceller ran on the last frame
+static const float FLOOR_RISE = std::pow(10.0f, 4.0f / 20.0f / (VOICE_RATE / CHAIN_FRAME));
 static int g_pre_config = -1;   // the preprocessor's switches as last set (bit mask)
 static int32_t g_align_used;    // the alignment the reference is read with
 static bool g_align_set;
@@ -579,8 +614,12 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   g_latency16 = (int)std::lrint((std::max(0.0, in.latency) + std::max(0.0, out.latency)) * VOICE_RATE);
   g_chain_n = g_block_n = 0;
   g_chain_pos = g_block_pos = 0;
-  g_block_vad = g_was_speech = g_echo_running = g_align_set = false;
-  g_preroll_n = 0;
+  g_block_speech = g_block_rising = g_was_speech = g_frame_speech = false;
+  g_echo_running = g_align_set = false;
+  g_block_power = 0;
+  g_floor = 0;
+  g_preroll_n = g_preroll_kept = 0;
+  g_preroll_rising = false;
   g_gate_open = false;
   g_since_speech = 0;
   g_ptt = PTT_NEVER;
@@ -678,7 +717,13 @@ static void chain_frame() {
     memcpy(out, g_chain_in, sizeof out);
   }
   g_echo_running = echo;
-  bool vad = true;
+  // The frame's level before the preprocessor, so its gain does not move it: what the meter
+  // shows and the voice-activation threshold is compared with.
+  double power = 0;
+  for (int i = 0; i < CHAIN_FRAME; ++i) power += (double)out[i] * out[i];
+  g_block_power += power;
+  const float level = (float)std::min(1.0, std::sqrt(power / CHAIN_FRAME) / 32768.0);
+  bool vad = false;
   int delay = 0;  // the preprocessor hands each frame on one frame later
   if (g_pre && (echo || noise || gain)) {
     preprocess_configure(echo, noise, gain);
@@ -689,14 +734,30 @@ static void chain_frame() {
     vad = g_was_speech = prob >= (g_was_speech ? 20 : 35);
     delay = CHAIN_FRAME;
   }
+  // Speech, per frame: the level at least the threshold and well above the noise floor
+  // (the lowest level lately, rising 4 dB a second so steady noise becomes floor). Once the
+  // gate is open half the threshold keeps it open, and so does speex's detector at half
+  // the threshold, so the soft ends of words do not close it.
+  g_floor = g_floor <= 0 || level < g_floor ? std::max(level, 1e-5f) : g_floor * FLOOR_RISE;
+  const float threshold = g_activation_level.load(std::memory_order_relaxed);
+  const bool speech = g_gate_open ? level >= threshold * 0.5f && (level >= g_floor * 2 || vad)
+                                  : level >= threshold && level >= g_floor * 3;
+  // With the preprocessor's delay the frame coming out is the one before this: it counts
+  // as speech when either is (this one a look ahead at its onset).
+  const bool out_speech = speech || (delay > 0 && g_frame_speech);
+  g_frame_speech = speech;
+  // Rising: clearly above the floor on its way up to the threshold (a soft onset).
+  g_block_rising = g_block_rising || (level >= threshold * 0.25f && level >= g_floor * 4);
   memcpy(g_block + g_block_n, out, sizeof out);
   g_block_n += CHAIN_FRAME;
-  g_block_vad = g_block_vad || vad;
+  g_block_speech = g_block_speech || out_speech;
   if (g_block_n < VOICE_BLOCK) return;
   g_block_pos = g_chain_pos - (uint32_t)delay - VOICE_BLOCK;
-  capture_block(g_block, (int)sizeof g_block, g_block_vad);
+  const float block_level = (float)std::min(1.0, std::sqrt(g_block_power / VOICE_BLOCK) / 32768.0);
+  capture_block(g_block, (int)sizeof g_block, g_block_speech, block_level, g_block_rising);
   g_block_n = 0;
-  g_block_vad = false;
+  g_block_speech = g_block_rising = false;
+  g_block_power = 0;
 }
 
 static void chain_push(const int16_t *s, int n) {
@@ -911,9 +972,11 @@ static int pa_out_cb(const void *, void *out, unsigned long n, const PaStreamCal
 // (and stereo where it has no mono); the engine converts. Blocks of DEVICE_BLOCK_MS, with
 // the device's low latency but at least the least below: through PulseAudio's ALSA plugin
 // on a loaded machine, 10 ms blocks with 20 ms of playback buffer underran every few
-// seconds and 40 ms did not. Null when nothing opens.
+// seconds once the senders' rings ran dry as often as not; with 40 ms the speakers' side
+// held some 120 ms. Playback asks for 20 ms (two blocks, the least PortAudio's ALSA host
+// gives): each sender's cushion grows after a gap instead. Null when nothing opens.
 constexpr int DEVICE_BLOCK_MS = 10;
-constexpr double CAPTURE_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MIN = 0.040;
+constexpr double CAPTURE_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MIN = 0.020;
 static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
   *io = {0, 0, 0.0};
   const PaDeviceIndex dev = pick_device(input);
