@@ -418,7 +418,12 @@ TEST(VoiceQuality, VoiceActivationSendsWholeSentencesAndNothingInSilence) {
     ASSERT_GT(n, 250);
     double fit_head = 0, fit_tail = 0;
     const int head = rig_align(feed_env, run_env.mid(0, part), 0, int(feed_env.size()), &fit_head);
-    const int tail = rig_align(feed_env, run_env.mid(n - part), 0, int(feed_env.size()), &fit_tail);
+    // The tail is looked for within 600 ms of where the run's length puts it: far enough to
+    // show any gap the hold could leave, near enough that the end of the other sentence,
+    // which looks alike, is never taken for it.
+    const int expect_tail = head + n - part;
+    const int tail = rig_align(feed_env, run_env.mid(n - part), std::max(0, expect_tail - 300),
+                               std::min(int(feed_env.size()), expect_tail + 300), &fit_tail);
     const int start = head, end = head + n;  // bins of the feed the run covers
     printf("sentence %d: feed %d-%d ms, sent %d-%d ms (tail fits at %d ms; fit %.2f / %.2f)\n",
            i + 1, spans[i].on * 2, spans[i].off * 2, start * 2, end * 2, (tail + part) * 2,
