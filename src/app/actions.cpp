@@ -164,38 +164,29 @@ bool app_dispatch(const char *action, int64_t tag) {
 // Edit commands go to the focused text widget, as the first responder would.
 enum EditCmd { EDIT_UNDO, EDIT_CUT, EDIT_COPY, EDIT_PASTE, EDIT_SELECT_ALL };
 
+// The command on a native text editor of any kind (each has the same five slots).
+template <typename Edit>
+static void edit_run(Edit *e, EditCmd cmd) {
+  switch (cmd) {
+  case EDIT_UNDO: e->undo(); break;
+  case EDIT_CUT: e->cut(); break;
+  case EDIT_COPY: e->copy(); break;
+  case EDIT_PASTE: e->paste(); break;
+  case EDIT_SELECT_ALL: e->selectAll(); break;
+  }
+}
+
 static void edit_command(EditCmd cmd) {
   QWidget *w = QApplication::focusWidget();
-  if (auto *le = qobject_cast<QLineEdit *>(w)) {
-    switch (cmd) {
-    case EDIT_UNDO: le->undo(); break;
-    case EDIT_CUT: le->cut(); break;
-    case EDIT_COPY: le->copy(); break;
-    case EDIT_PASTE: le->paste(); break;
-    case EDIT_SELECT_ALL: le->selectAll(); break;
-    }
-  } else if (auto *te = qobject_cast<QTextEdit *>(w)) {
-    switch (cmd) {
-    case EDIT_UNDO: te->undo(); break;
-    case EDIT_CUT: te->cut(); break;
-    case EDIT_COPY: te->copy(); break;
-    case EDIT_PASTE: te->paste(); break;
-    case EDIT_SELECT_ALL: te->selectAll(); break;
-    }
-  } else if (auto *pe = qobject_cast<QPlainTextEdit *>(w)) {
-    switch (cmd) {
-    case EDIT_UNDO: pe->undo(); break;
-    case EDIT_CUT: pe->cut(); break;
-    case EDIT_COPY: pe->copy(); break;
-    case EDIT_PASTE:  // a picture in the composer asks to be sent
-      if (!(A.composer_field && w == A.composer_field->native.data() && app_paste_image()))
-        pe->paste();
-      break;
-    case EDIT_SELECT_ALL: pe->selectAll(); break;
-    }
-  } else if (cmd == EDIT_COPY && !pl_selected_text().isEmpty()) {
+  // A picture pasted into the composer asks to be sent.
+  if (cmd == EDIT_PASTE && A.composer_field && w && w == A.composer_field->native.data() &&
+      app_paste_image())
+    return;
+  if (auto *le = qobject_cast<QLineEdit *>(w)) edit_run(le, cmd);
+  else if (auto *te = qobject_cast<QTextEdit *>(w)) edit_run(te, cmd);
+  else if (auto *pe = qobject_cast<QPlainTextEdit *>(w)) edit_run(pe, cmd);
+  else if (cmd == EDIT_COPY && !pl_selected_text().isEmpty())
     QApplication::clipboard()->setText(pl_selected_text());
-  }
 }
 
 QMenu *make_menu(QMenuBar *bar, const QString &title) { return bar->addMenu(title); }
