@@ -489,8 +489,10 @@ std::vector<int16_t> speechlike(int n, uint32_t seed, double rms) {
 struct EchoRun {
   std::vector<int16_t> mic, sent;
 };
+// stall: samples the speakers' callbacks fall behind by at 3 s (an underrun: the device
+// plays silence meanwhile, and everything after comes that much later).
 EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far,
-                 const std::vector<int16_t> &near, int seconds, int skip) {
+                 const std::vector<int16_t> &near, int seconds, int skip, int stall = 0) {
   voice_stop();
   voice_start();  // no sender left from an earlier run
   const VoiceDeviceIo in{16000, 1, in_latency}, out{16000, 1, out_latency};
@@ -505,7 +507,10 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
       feed("far", std::vector<int16_t>(far_audio.begin() + fed, far_audio.begin() + fed + 640));
       fed += 640;
     }
-    voice_playback_frames(out, played.data() + t, 160);
+    if (stall > 0 && t >= 3 * 16000 && t < 3 * 16000 + stall)
+      std::fill(played.begin() + t, played.begin() + t + 160, 0);
+    else
+      voice_playback_frames(out, played.data() + t, 160);
     for (int i = t; i < t + 160; ++i) {
       auto at = [&](int k) { return i - path_delay - k >= 0 ? (double)played[(size_t)(i - path_delay - k)] : 0.0; };
       const double echo = 0.5 * at(0) + 0.2 * at(5) - 0.1 * at(23);
@@ -521,26 +526,39 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
   return r;
 }
 
+// Echo return loss enhancement (what the microphone heard over what was sent) from 2 s
+// after the far end began, and from 5 s: after a stall at 3 s the canceller must have
+// found the echo again.
 TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
   struct Case {
     const char *what;
     bool noise, gain;
     double in_latency, out_latency;
     int path_delay;  // samples from the speakers' callback to the microphone's
+    int stall;
   } cases[] = {
-      {"every switch on, 60 ms echo path", true, true, 0, 0, 960},
-      {"echo cancellation alone", false, false, 0, 0, 960},
+      {"every switch on, 60 ms echo path", true, true, 0, 0, 960, 0},
+      {"echo cancellation alone", false, false, 0, 0, 960, 0},
+      // A room: the echo comes as soon as the latencies say, or sooner (they overstate).
+      {"the echo when the latencies say", true, true, 0.02, 0.02, 640, 0},
+      {"the echo 20 ms sooner than the latencies say", true, true, 0.02, 0.02, 320, 0},
       // 310 ms: longer than the filter, found by the latencies the devices report.
-      {"devices reporting 250 ms between them", true, true, 0.1, 0.15, 4960},
+      {"devices reporting 250 ms between them", true, true, 0.1, 0.15, 4960, 0},
+      {"the speakers stall for 100 ms", true, true, 0.02, 0.02, 640, 1600},
+      {"the speakers stall for 100 ms, 60 ms echo path", true, true, 0.02, 0.02, 1600, 1600},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     set_chain(true, c.noise, c.gain);
-    const EchoRun r = run_echo(c.in_latency, c.out_latency, c.path_delay, true, {}, 6, 4 * 16000);
-    ASSERT_GE(r.sent.size(), 16000u);
+    const EchoRun r = run_echo(c.in_latency, c.out_latency, c.path_delay, true, {}, 8, 2 * 16000, c.stall);
+    ASSERT_GE(r.sent.size(), 5u * 16000);
     const double erle = db(power_of(r.mic.data(), r.mic.size()) / power_of(r.sent.data(), r.sent.size()));
-    printf("%s: echo return loss enhancement %.1f dB\n", c.what, erle);
-    EXPECT_GE(erle, 25.0);
+    const size_t after = 3 * 16000;  // 5 s in
+    const double erle_after = db(power_of(r.mic.data() + after, r.mic.size() - after) /
+                                 power_of(r.sent.data() + after, r.sent.size() - after));
+    printf("%s: echo return loss enhancement %.1f dB, from 5 s %.1f dB\n", c.what, erle, erle_after);
+    if (!c.stall) EXPECT_GE(erle, 25.0);
+    EXPECT_GE(erle_after, 25.0);
   }
 }
 
@@ -797,3 +815,4 @@ TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
 }
 
 }  // namespace
+

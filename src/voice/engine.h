@@ -72,8 +72,8 @@ int voice_b64_encode(const uint8_t *data, int n, char *out);
 // (ECHO_TAIL samples of echo path), noise suppression, automatic gain and voice activity
 // (speex preprocess), then in_cb per VOICE_BLOCK.
 constexpr int CHAIN_FRAME = 320;     // 20 ms
-constexpr int ECHO_TAIL = 4800;      // 300 ms of echo path after the aligned reference
-constexpr int REF_MARGIN = 640;      // the reference is taken 40 ms early (never late)
+constexpr int ECHO_TAIL = 3200;      // 200 ms of echo path after the aligned reference
+constexpr int REF_LEAD = 640;        // the reference is read 40 ms ahead (never late)
 constexpr int REF_RING = 32768;      // 16 kHz samples of what was played (about 2 s)
 constexpr int RESAMPLE_QUALITY = 6;  // speex resampler quality, both directions
 constexpr int VA_HOLD = 4800;        // voice activation: sent on for 300 ms after speech
@@ -81,7 +81,33 @@ constexpr int PTT_TAIL = 3200;       // push to talk: sent on for 200 ms after r
 constexpr int NOISE_SUPPRESS_DB = -40;  // the most noise suppression takes away
 constexpr int ECHO_SUPPRESS_DB = -40;         // residual echo: the most taken away...
 constexpr int ECHO_SUPPRESS_ACTIVE_DB = -15;  // ...and while the near end talks
-constexpr int ALIGN_MOVE = 2400;  // the echo reference's alignment moves only by more (150 ms)
+// The echo reference's alignment by the devices' latencies follows the lowest estimate of
+// a window of ALIGN_WINDOW frames when that is more than ALIGN_MOVE away (40 ms); for the
+// first ALIGN_SETTLE windows, while the streams fill their buffers, the windows are a
+// quarter as long. Once the echo was found in the signals, a window's lowest estimate
+// moving by more than ALIGN_MOVE from the last moves the reference by as much.
+constexpr int ALIGN_MOVE = 640;
+constexpr int ALIGN_WINDOW = 25;  // 500 ms
+constexpr int ALIGN_SETTLE = 4;
+// The echo's delay found in the signals: loudness in bins of ECHO_BIN samples (5 ms), kept
+// for ECHO_ENV_RING bins; every ECHO_SEARCH_EVERY bins the last ECHO_SEARCH_BINS of the
+// microphone are matched against the reference from ECHO_SEARCH_BEFORE bins before the
+// latencies' estimate (an echo later than they say) to ECHO_SEARCH_AFTER bins after it. A
+// match needs a correlation of ECHO_SEARCH_MATCH while the reference's mean level is at
+// least ECHO_SEARCH_LEVEL, and two searches in a row that agree to a bin. The reference
+// is then read ECHO_LEAD ahead of the echo (the canceller starting afresh), and moves
+// again when the echo comes more than half the lead sooner or ECHO_LATE_MOVE later.
+constexpr int ECHO_BIN = 80;
+constexpr int ECHO_ENV_RING = 1024;
+constexpr int ECHO_SEARCH_EVERY = 20;    // 100 ms
+constexpr int ECHO_SEARCH_BINS = 120;    // 600 ms
+constexpr int ECHO_SEARCH_BEFORE = 60;   // 300 ms
+constexpr int ECHO_SEARCH_AFTER = 20;    // 100 ms
+constexpr float ECHO_SEARCH_MATCH = 0.7f;
+constexpr float ECHO_SEARCH_LEVEL = 100.0f;  // root mean square, about -50 dBFS
+constexpr int ECHO_LEAD = 480;           // 30 ms
+constexpr int ECHO_LATE_MOVE = 960;      // 60 ms
+
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix

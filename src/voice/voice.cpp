@@ -558,6 +558,19 @@ static int32_t g_align_used;    // the alignment the reference is read with
 static bool g_align_set;
 static int32_t g_align_low;     // the lowest alignment seen in this window...
 static int g_align_frames;      // ...of this many frames
+static int g_align_windows;     // windows since the alignment was first set
+static int32_t g_align_last;    // the last window's lowest estimate
+// The echo's delay as the signals show it: the loudness of the microphone and of the
+// reference in bins of ECHO_BIN samples (rings indexed by position / ECHO_BIN).
+static float g_mic_env[ECHO_ENV_RING], g_ref_env[ECHO_ENV_RING];
+static uint32_t g_mic_bins;     // bins of the microphone measured (the next one's index)
+static uint32_t g_ref_bins;     // bins of the reference measured (the next one's index)
+static uint32_t g_mic_first, g_ref_first;  // the first bin of each since the canceller (re)started
+static int g_delay_wait;        // bins until the next search
+static bool g_delay_found;      // the alignment comes from the signals
+static int32_t g_delay_seen;    // the last search's alignment, waiting for a second
+static bool g_delay_pending;
+static int g_delay_streak;      // matches in a row that agree
 
 // Playback thread: the mix at 16 kHz waiting for the device's resampler.
 static SpeexResamplerState *g_play_rs;  // null when the speakers run at 16 kHz
@@ -616,6 +629,9 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   g_chain_pos = g_block_pos = 0;
   g_block_speech = g_block_rising = g_was_speech = g_frame_speech = false;
   g_echo_running = g_align_set = false;
+  g_mic_bins = g_ref_bins = 0;
+  g_delay_found = g_delay_pending = false;
+  g_delay_wait = ECHO_SEARCH_EVERY;
   g_block_power = 0;
   g_floor = 0;
   g_preroll_n = g_preroll_kept = 0;
@@ -657,27 +673,39 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
   g_cap_wake.release();
 }
 
-// The reference for the capture frame that begins at capture position pos: what the
-// speakers played then, by the devices' reported latencies, taken REF_MARGIN early so it is
-// never later than its echo. The estimates jitter by tens of milliseconds (PulseAudio hands
-// blocks over in bursts), and every move of the alignment makes the canceller start over, so
-// it moves only when the lowest of a second's estimates is more than ALIGN_MOVE away (a
-// device's clock drifting far, or samples lost).
+// The reference for the capture frame that begins at capture position pos, read from
+// pos + g_align_used. Until the echo's delay is found in the signals (echo_delay_search),
+// the alignment comes from the devices' reported latencies, read REF_LEAD ahead: the
+// canceller only finds echoes of what it was given before, so an echo that comes sooner
+// than the latencies say would otherwise be out of its reach. The estimates jitter by tens
+// of milliseconds (PulseAudio hands blocks over in bursts) and every move makes the
+// canceller converge again, so the alignment follows the lowest estimate of a window only
+// when that is more than ALIGN_MOVE away. Leads are at most the reported latency, so every
+// sample read has been played.
 static void reference_read(int16_t *ref, uint32_t pos) {
-  const int32_t e = g_align.load(std::memory_order_relaxed);
+  const int32_t e = g_align.load(std::memory_order_relaxed) + std::min(REF_LEAD, g_latency16);
   if (!g_align_set) {
     g_align_used = e;
     g_align_set = true;
-    g_align_low = e;
-    g_align_frames = 0;
+    g_align_low = g_align_last = e;
+    g_align_frames = g_align_windows = 0;
   }
   g_align_low = std::min(g_align_low, e);
-  if (++g_align_frames >= VOICE_RATE / CHAIN_FRAME) {
-    if (std::abs(g_align_low - g_align_used) > ALIGN_MOVE) g_align_used = g_align_low;
+  const int window = g_align_windows < ALIGN_SETTLE ? ALIGN_WINDOW / 4 : ALIGN_WINDOW;
+  if (++g_align_frames >= window) {
+    if (!g_delay_found) {
+      if (std::abs(g_align_low - g_align_used) > ALIGN_MOVE) g_align_used = g_align_low;
+    } else if (std::abs(g_align_low - g_align_last) > ALIGN_MOVE) {
+      // The buffers between the devices changed (a stall, an underrun, samples lost): the
+      // echo moved by as much, so the reference moves with it and the filter still fits.
+      g_align_used += g_align_low - g_align_last;
+    }
+    g_align_last = g_align_low;
     g_align_low = INT32_MAX;
     g_align_frames = 0;
+    g_align_windows = std::min(g_align_windows + 1, ALIGN_SETTLE);
   }
-  const uint32_t start = pos + (uint32_t)g_align_used - (uint32_t)REF_MARGIN;
+  const uint32_t start = pos + (uint32_t)g_align_used;
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
   for (int i = 0; i < CHAIN_FRAME; ++i) {
     const uint32_t p = start + (uint32_t)i, behind = head - p;
@@ -685,6 +713,91 @@ static void reference_read(int16_t *ref, uint32_t pos) {
                  ? g_ref[p % REF_RING].load(std::memory_order_relaxed)
                  : 0;  // not played yet, or too long ago
   }
+}
+
+static float bin_level(const int16_t *x) {
+  float sum = 0;
+  for (int i = 0; i < ECHO_BIN; ++i) sum += (float)x[i] * (float)x[i];
+  return std::sqrt(sum / ECHO_BIN);
+}
+
+// The echo's delay from the signals: the microphone's loudness over the last
+// ECHO_SEARCH_BINS bins (all since the canceller started, once there are half as many) is
+// correlated with the reference's at every alignment from ECHO_SEARCH_BEFORE before the
+// latencies' estimate to ECHO_SEARCH_AFTER after it. Runs after each frame's cancellation
+// (capture thread); restart: the canceller starts with this frame.
+static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
+  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
+  const uint32_t oldest = head > (uint32_t)(REF_RING - MIX_MAX) ? (head - (REF_RING - MIX_MAX)) / ECHO_BIN + 1 : 0;
+  if (restart) {
+    g_mic_first = pos / ECHO_BIN;
+    g_ref_first = g_ref_bins = oldest;
+  }
+  if ((int32_t)(oldest - g_ref_bins) > 0) g_ref_first = g_ref_bins = oldest;  // fell behind the ring
+  for (int j = 0; j < CHAIN_FRAME / ECHO_BIN; ++j)
+    g_mic_env[(pos / ECHO_BIN + (uint32_t)j) % ECHO_ENV_RING] = bin_level(mic + j * ECHO_BIN);
+  g_mic_bins = (pos + CHAIN_FRAME) / ECHO_BIN;
+  for (; (g_ref_bins + 1) * (uint32_t)ECHO_BIN <= head; ++g_ref_bins) {
+    int16_t x[ECHO_BIN];
+    for (int i = 0; i < ECHO_BIN; ++i)
+      x[i] = g_ref[(g_ref_bins * (uint32_t)ECHO_BIN + (uint32_t)i) % REF_RING].load(std::memory_order_relaxed);
+    g_ref_env[g_ref_bins % ECHO_ENV_RING] = bin_level(x);
+  }
+  g_delay_wait -= CHAIN_FRAME / ECHO_BIN;
+  if (g_delay_wait > 0) return;
+  g_delay_wait = ECHO_SEARCH_EVERY;
+  // The last ECHO_SEARCH_BINS bins, or all since the start once there are half as many.
+  const int n = (int)std::min<uint32_t>(g_mic_bins - g_mic_first, ECHO_SEARCH_BINS);
+  if (n < ECHO_SEARCH_BINS / 2) return;
+  const uint32_t m0 = g_mic_bins - (uint32_t)n;
+  float mic_mean = 0;
+  for (int i = 0; i < n; ++i) mic_mean += g_mic_env[(m0 + (uint32_t)i) % ECHO_ENV_RING];
+  mic_mean /= (float)n;
+  const int32_t center = g_align.load(std::memory_order_relaxed) / ECHO_BIN;
+  float corr[ECHO_SEARCH_BEFORE + ECHO_SEARCH_AFTER + 1];
+  int best = -1;
+  for (int k = 0; k <= ECHO_SEARCH_BEFORE + ECHO_SEARCH_AFTER; ++k) {
+    corr[k] = 0;
+    const int32_t lag = center - ECHO_SEARCH_BEFORE + k;
+    const uint32_t r0 = m0 + (uint32_t)lag;
+    if ((int32_t)(r0 + (uint32_t)n - g_ref_bins) > 0) continue;  // not played yet
+    if ((int32_t)(r0 - g_ref_first) < 0 || (int32_t)(g_ref_bins - r0) > ECHO_ENV_RING) continue;  // gone
+    float ref_mean = 0;
+    for (int i = 0; i < n; ++i) ref_mean += g_ref_env[(r0 + (uint32_t)i) % ECHO_ENV_RING];
+    ref_mean /= (float)n;
+    if (ref_mean < ECHO_SEARCH_LEVEL) continue;  // the far end hardly played
+    float xy = 0, xx = 0, yy = 0;
+    for (int i = 0; i < n; ++i) {
+      const float x = g_mic_env[(m0 + (uint32_t)i) % ECHO_ENV_RING] - mic_mean;
+      const float y = g_ref_env[(r0 + (uint32_t)i) % ECHO_ENV_RING] - ref_mean;
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    corr[k] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (best < 0 || corr[k] > corr[best]) best = k;
+  }
+  if (best < 0 || corr[best] < ECHO_SEARCH_MATCH) return;
+  // The lead, as far as the speakers have been given samples beyond the echo (the
+  // latencies can overstate that).
+  const int32_t lag = (center - ECHO_SEARCH_BEFORE + best) * ECHO_BIN;
+  const int32_t ahead = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - lag;
+  const int32_t found = lag + std::clamp(ahead, 0, ECHO_LEAD);
+  // A move needs two matches in a row that agree to a bin (single matches jitter by a bin or
+  // two), and the echo out of the filter's best reach: sooner than half the lead, or more
+  // than ECHO_LATE_MOVE later. Smaller differences are left to the filter: moving for
+  // them, on matches that can be a few bins off for a while, cost more than it gained.
+  g_delay_streak = g_delay_pending && std::abs(found - g_delay_seen) <= ECHO_BIN ? g_delay_streak + 1 : 1;
+  g_delay_seen = found;
+  g_delay_pending = true;
+  const int32_t late = g_align_used - found;  // how much later than the lead the echo comes
+  const bool far_off = !g_delay_found || late < -ECHO_LEAD / 2 || late > ECHO_LATE_MOVE;
+  if (!far_off || g_delay_streak < 2) return;
+  // What the filter learnt belongs to the old alignment: starting afresh converges sooner
+  // than unlearning it.
+  speex_echo_state_reset(g_echo);
+  g_align_used = found;
+  g_delay_found = true;
 }
 
 // The preprocessor's switches: denoising also carries the residual echo suppression, so it
@@ -713,6 +826,7 @@ static void chain_frame() {
     int16_t ref[CHAIN_FRAME];
     reference_read(ref, pos);
     speex_echo_cancellation(g_echo, g_chain_in, ref, out);
+    echo_delay_search(g_chain_in, pos, !g_echo_running);
   } else {
     memcpy(out, g_chain_in, sizeof out);
   }
