@@ -108,7 +108,6 @@ constexpr float ECHO_SEARCH_LEVEL = 100.0f;  // root mean square, about -50 dBFS
 constexpr int ECHO_LEAD = 480;           // 30 ms
 constexpr int ECHO_LATE_MOVE = 960;      // 60 ms
 
-
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix
 // (playback). `latency` is what the device reports (seconds, from sound to callback or

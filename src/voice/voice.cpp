@@ -563,14 +563,12 @@ static int32_t g_align_last;    // the last window's lowest estimate
 // The echo's delay as the signals show it: the loudness of the microphone and of the
 // reference in bins of ECHO_BIN samples (rings indexed by position / ECHO_BIN).
 static float g_mic_env[ECHO_ENV_RING], g_ref_env[ECHO_ENV_RING];
-static uint32_t g_mic_bins;     // bins of the microphone measured (the next one's index)
 static uint32_t g_ref_bins;     // bins of the reference measured (the next one's index)
 static uint32_t g_mic_first, g_ref_first;  // the first bin of each since the canceller (re)started
 static int g_delay_wait;        // bins until the next search
 static bool g_delay_found;      // the alignment comes from the signals
-static int32_t g_delay_seen;    // the last search's alignment, waiting for a second
-static bool g_delay_pending;
-static int g_delay_streak;      // matches in a row that agree
+static int32_t g_delay_seen;    // the last match's alignment...
+static int g_delay_streak;      // ...and how many matches in a row agree with it (0: none yet)
 
 // Playback thread: the mix at 16 kHz waiting for the device's resampler.
 static SpeexResamplerState *g_play_rs;  // null when the speakers run at 16 kHz
@@ -629,8 +627,9 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   g_chain_pos = g_block_pos = 0;
   g_block_speech = g_block_rising = g_was_speech = g_frame_speech = false;
   g_echo_running = g_align_set = false;
-  g_mic_bins = g_ref_bins = 0;
-  g_delay_found = g_delay_pending = false;
+  g_ref_bins = 0;
+  g_delay_found = false;
+  g_delay_streak = 0;
   g_delay_wait = ECHO_SEARCH_EVERY;
   g_block_power = 0;
   g_floor = 0;
@@ -736,7 +735,6 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   if ((int32_t)(oldest - g_ref_bins) > 0) g_ref_first = g_ref_bins = oldest;  // fell behind the ring
   for (int j = 0; j < CHAIN_FRAME / ECHO_BIN; ++j)
     g_mic_env[(pos / ECHO_BIN + (uint32_t)j) % ECHO_ENV_RING] = bin_level(mic + j * ECHO_BIN);
-  g_mic_bins = (pos + CHAIN_FRAME) / ECHO_BIN;
   for (; (g_ref_bins + 1) * (uint32_t)ECHO_BIN <= head; ++g_ref_bins) {
     int16_t x[ECHO_BIN];
     for (int i = 0; i < ECHO_BIN; ++i)
@@ -747,18 +745,17 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   if (g_delay_wait > 0) return;
   g_delay_wait = ECHO_SEARCH_EVERY;
   // The last ECHO_SEARCH_BINS bins, or all since the start once there are half as many.
-  const int n = (int)std::min<uint32_t>(g_mic_bins - g_mic_first, ECHO_SEARCH_BINS);
+  const uint32_t mic_bins = (pos + CHAIN_FRAME) / ECHO_BIN;
+  const int n = (int)std::min<uint32_t>(mic_bins - g_mic_first, ECHO_SEARCH_BINS);
   if (n < ECHO_SEARCH_BINS / 2) return;
-  const uint32_t m0 = g_mic_bins - (uint32_t)n;
+  const uint32_t m0 = mic_bins - (uint32_t)n;
   float mic_mean = 0;
   for (int i = 0; i < n; ++i) mic_mean += g_mic_env[(m0 + (uint32_t)i) % ECHO_ENV_RING];
   mic_mean /= (float)n;
   const int32_t center = g_align.load(std::memory_order_relaxed) / ECHO_BIN;
-  float corr[ECHO_SEARCH_BEFORE + ECHO_SEARCH_AFTER + 1];
-  int best = -1;
-  for (int k = 0; k <= ECHO_SEARCH_BEFORE + ECHO_SEARCH_AFTER; ++k) {
-    corr[k] = 0;
-    const int32_t lag = center - ECHO_SEARCH_BEFORE + k;
+  float best = 0;
+  int32_t best_lag = 0;
+  for (int32_t lag = center - ECHO_SEARCH_BEFORE; lag <= center + ECHO_SEARCH_AFTER; ++lag) {
     const uint32_t r0 = m0 + (uint32_t)lag;
     if ((int32_t)(r0 + (uint32_t)n - g_ref_bins) > 0) continue;  // not played yet
     if ((int32_t)(r0 - g_ref_first) < 0 || (int32_t)(g_ref_bins - r0) > ECHO_ENV_RING) continue;  // gone
@@ -774,22 +771,24 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
       xx += x * x;
       yy += y * y;
     }
-    corr[k] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-    if (best < 0 || corr[k] > corr[best]) best = k;
+    const float c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
   }
-  if (best < 0 || corr[best] < ECHO_SEARCH_MATCH) return;
+  if (best < ECHO_SEARCH_MATCH) return;
   // The lead, as far as the speakers have been given samples beyond the echo (the
   // latencies can overstate that).
-  const int32_t lag = (center - ECHO_SEARCH_BEFORE + best) * ECHO_BIN;
-  const int32_t ahead = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - lag;
-  const int32_t found = lag + std::clamp(ahead, 0, ECHO_LEAD);
+  const int32_t echo_at = best_lag * ECHO_BIN;
+  const int32_t ahead = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - echo_at;
+  const int32_t found = echo_at + std::clamp(ahead, 0, ECHO_LEAD);
   // A move needs two matches in a row that agree to a bin (single matches jitter by a bin or
   // two), and the echo out of the filter's best reach: sooner than half the lead, or more
   // than ECHO_LATE_MOVE later. Smaller differences are left to the filter: moving for
   // them, on matches that can be a few bins off for a while, cost more than it gained.
-  g_delay_streak = g_delay_pending && std::abs(found - g_delay_seen) <= ECHO_BIN ? g_delay_streak + 1 : 1;
+  g_delay_streak = g_delay_streak > 0 && std::abs(found - g_delay_seen) <= ECHO_BIN ? g_delay_streak + 1 : 1;
   g_delay_seen = found;
-  g_delay_pending = true;
   const int32_t late = g_align_used - found;  // how much later than the lead the echo comes
   const bool far_off = !g_delay_found || late < -ECHO_LEAD / 2 || late > ECHO_LATE_MOVE;
   if (!far_off || g_delay_streak < 2) return;
