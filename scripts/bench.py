@@ -121,18 +121,24 @@ class Runner:
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
-    def big_run(self, exe, ds_marks):
-        """Signed in to the big site: bootstrap written -> history read, start -> history
-        painted, memory a second after it."""
+    @staticmethod
+    def signed_in_home(url, settings=""):
+        """A new settings folder signed in to url as admin, with more settings lines."""
         body = json.dumps({"username": "admin", "password": "bench"}).encode()
-        req = urllib.request.Request(self.server_url + "/api/auth/login", body,
+        req = urllib.request.Request(url + "/api/auth/login", body,
                                      {"Content-Type": "application/json"})
         token = json.load(urllib.request.urlopen(req))["token"]
         home = tempfile.mkdtemp(prefix="parlane-bench-")
+        os.makedirs(home + "/parlane")
+        with open(home + "/parlane/parlane.ini", "w") as f:
+            f.write(f"[General]\nserver_url={url}\n{settings}token={token}\n")
+        return home
+
+    def big_run(self, exe, ds_marks):
+        """Signed in to the big site: bootstrap written -> history read, start -> history
+        painted, memory a second after it."""
+        home = self.signed_in_home(self.server_url)
         try:
-            os.makedirs(home + "/parlane")
-            with open(home + "/parlane/parlane.ini", "w") as f:
-                f.write(f"[General]\nserver_url={self.server_url}\ntoken={token}\n")
             while not ds_marks.empty():
                 ds_marks.get_nowait()
             p, q, start = self.launch(exe, home)
@@ -152,15 +158,8 @@ class Runner:
     def stored_run(self, exe, slow_url):
         """A stored session against a server that holds its bootstrap back 2 s: one run to
         fill the message store, then start to the stored conversation painted."""
-        body = json.dumps({"username": "admin", "password": "bench"}).encode()
-        req = urllib.request.Request(slow_url + "/api/auth/login", body,
-                                     {"Content-Type": "application/json"})
-        token = json.load(urllib.request.urlopen(req))["token"]
-        home = tempfile.mkdtemp(prefix="parlane-bench-")
+        home = self.signed_in_home(slow_url, "username=admin\n")
         try:
-            os.makedirs(home + "/parlane")
-            with open(home + "/parlane/parlane.ini", "w") as f:
-                f.write(f"[General]\nserver_url={slow_url}\nusername=admin\ntoken={token}\n")
             p, q, start = self.launch(exe, home)
             got = wait_marks(q, ["history_painted"], time.monotonic() + 20)
             time.sleep(0.5)  # the store's thread writes the history reply
