@@ -19,6 +19,7 @@
 // [SECTION] Connection bar
 #include "chat/outbox.h"
 #include "chat/chat.h"
+#include "chat/unread.h"
 #include "core/desktop.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -31,13 +32,11 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -134,17 +133,7 @@ static void save() {
   QJsonArray items;
   for (const OutItem &it : std::as_const(g_items)) items.append(item_json(it));
   QJsonObject doc{{"server_url", g_url}, {"user_id", (qint64)g_uid}, {"items", items}};
-  const QString dir = QFileInfo(g_path).absolutePath();
-  QDir().mkpath(dir);
-  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QSaveFile f(g_path);
-  if (!f.open(QIODevice::WriteOnly)) {
-    fprintf(stderr, "parlane: the outbox could not be written to %s\n", qPrintable(g_path));
-    return;
-  }
-  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-  f.write(QJsonDocument(doc).toJson(QJsonDocument::Compact));
-  if (!f.commit())
+  if (!chat_file_write(g_path, QJsonDocument(doc).toJson(QJsonDocument::Compact)))
     fprintf(stderr, "parlane: the outbox could not be written to %s\n", qPrintable(g_path));
 }
 

@@ -125,8 +125,6 @@ bool unread_server_has(int64_t server_id) {
   return false;
 }
 
-static bool rail_has_unread(int64_t server_id) { return unread_server_has(server_id); }
-
 int64_t unread_divider_id() { return g_divider; }
 
 static void write_soon();
@@ -139,7 +137,7 @@ static void changed() {
 }
 
 static void hook_focus() {
-  g_server_has_unread = rail_has_unread;
+  g_server_has_unread = unread_server_has;
   if (g_focus_hooked || !qApp) return;
   g_focus_hooked = true;
   QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp, [] { unread_focus_changed(); });
