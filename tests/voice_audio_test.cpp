@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <cstdio>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -134,6 +135,48 @@ QStringList combo_items(QWidget *acc, const char *name) {
 // the first use of devices, so this needs a process in which nothing used them yet (ctest
 // runs every test in a process of its own). Like a failed start of the sound system, the
 // failure holds for the rest of the process.
+// A burst of underruns (a machine too busy for the speakers' buffer) reopens the speakers'
+// stream with twice the latency, up to PLAYBACK_LATENCY_MAX, and what the room says goes
+// on playing through it.
+TEST(VoiceAudio, ABurstOfUnderrunsReopensTheSpeakersWithMoreLatency) {
+  if (!rig_audio_available()) GTEST_SKIP() << "no PulseAudio server: run under scripts/with-audio";
+  qputenv("PULSE_SINK", "parlane_b_out");
+  qputenv("PULSE_SOURCE", "parlane_silence.monitor");
+  const bool no_devices = g_voice_no_devices;
+  g_voice_no_devices = false;
+  voice_start();
+  ASSERT_GT(g_voice_out_io.rate, 0) << "the speakers did not open";
+  // A peer's tone, fed as the link would, 40 ms at a time.
+  QTimer talker;
+  const QByteArray tone = rig_sine(40, VOICE_RATE, TONE_HZ, 8000).toBase64();
+  QObject::connect(&talker, &QTimer::timeout, [&] { voice_on_pcm(u"peer", QString::fromLatin1(tone), VOICE_RATE); });
+  talker.start(40);
+
+  // Each burst lands once the stream has settled.
+  const int settle = PLAYBACK_CHECK_MS * (PLAYBACK_SETTLE_CHECKS + 1) + 200;
+  QTest::qWait(settle);
+  QList<double> latencies{g_voice_out_io.latency};
+  for (int burst = 0; burst < 3; ++burst) {
+    g_voice_counters.underruns.fetch_add(UNDERRUN_BURST);
+    QTest::qWait(settle);
+    latencies.append(g_voice_out_io.latency);
+  }
+  const RigRecording r = record("parlane_b_out", 1000);
+  talker.stop();
+  voice_stop();
+  g_voice_no_devices = no_devices;
+  qunsetenv("PULSE_SINK");
+  qunsetenv("PULSE_SOURCE");
+
+  QStringList shown;
+  for (double l : latencies) shown << QString::number(l * 1000, 'f', 0);
+  printf("speakers' latency after each burst: %s ms\n", qPrintable(shown.join(", ")));
+  EXPECT_GT(latencies[1], latencies[0]);
+  EXPECT_GE(latencies.last(), PLAYBACK_LATENCY_MAX * 0.9);
+  EXPECT_LT(latencies.last(), PLAYBACK_LATENCY_MAX * 2);  // doubled no further
+  EXPECT_GT(heard(r).ratio, 0.9) << "the speakers fell silent";
+}
+
 TEST(VoiceAudio, WithoutThePortAudioLibraryVoiceRunsWithoutDevices) {
   if (void *loaded = dlopen(g_pa_library, RTLD_LAZY | RTLD_NOLOAD)) {
     dlclose(loaded);

@@ -492,7 +492,8 @@ struct EchoRun {
 // stall: samples the speakers' callbacks fall behind by at 3 s (an underrun: the device
 // plays silence meanwhile, and everything after comes that much later).
 EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far,
-                 const std::vector<int16_t> &near, int seconds, int skip, int stall = 0) {
+                 const std::vector<int16_t> &near, int seconds, int skip, int stall = 0,
+                 int path_move = 0) {
   voice_stop();
   voice_start();  // no sender left from an earlier run
   const VoiceDeviceIo in{16000, 1, in_latency}, out{16000, 1, out_latency};
@@ -511,8 +512,9 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
       std::fill(played.begin() + t, played.begin() + t + 160, 0);
     else
       voice_playback_frames(out, played.data() + t, 160);
+    const int path = path_delay + (t >= 3 * 16000 ? path_move : 0);
     for (int i = t; i < t + 160; ++i) {
-      auto at = [&](int k) { return i - path_delay - k >= 0 ? (double)played[(size_t)(i - path_delay - k)] : 0.0; };
+      auto at = [&](int k) { return i - path - k >= 0 ? (double)played[(size_t)(i - path - k)] : 0.0; };
       const double echo = 0.5 * at(0) + 0.2 * at(5) - 0.1 * at(23);
       mic[(size_t)i] = int16_t(std::clamp(echo + (i < (int)near.size() ? near[(size_t)i] : 0), -32768.0, 32767.0));
     }
@@ -527,8 +529,8 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
 }
 
 // Echo return loss enhancement (what the microphone heard over what was sent) from 2 s
-// after the far end began, and from 5 s: after a stall at 3 s the canceller must have
-// found the echo again.
+// after the far end began and already between 1.25 s and 2 s; after a stall at 3 s, from
+// 5 s; after the echo path moved at 3 s, from 4 s.
 TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
   struct Case {
     const char *what;
@@ -536,29 +538,44 @@ TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
     double in_latency, out_latency;
     int path_delay;  // samples from the speakers' callback to the microphone's
     int stall;
+    int path_move;  // the echo path grows (or shrinks) by this much at 3 s
   } cases[] = {
-      {"every switch on, 60 ms echo path", true, true, 0, 0, 960, 0},
-      {"echo cancellation alone", false, false, 0, 0, 960, 0},
+      {"every switch on, 60 ms echo path", true, true, 0, 0, 960, 0, 0},
+      {"echo cancellation alone", false, false, 0, 0, 960, 0, 0},
       // A room: the echo comes as soon as the latencies say, or sooner (they overstate).
-      {"the echo when the latencies say", true, true, 0.02, 0.02, 640, 0},
-      {"the echo 20 ms sooner than the latencies say", true, true, 0.02, 0.02, 320, 0},
+      {"the echo when the latencies say", true, true, 0.02, 0.02, 640, 0, 0},
+      {"the echo 20 ms sooner than the latencies say", true, true, 0.02, 0.02, 320, 0, 0},
       // 310 ms: longer than the filter, found by the latencies the devices report.
-      {"devices reporting 250 ms between them", true, true, 0.1, 0.15, 4960, 0},
-      {"the speakers stall for 100 ms", true, true, 0.02, 0.02, 640, 1600},
-      {"the speakers stall for 100 ms, 60 ms echo path", true, true, 0.02, 0.02, 1600, 1600},
+      {"devices reporting 250 ms between them", true, true, 0.1, 0.15, 4960, 0, 0},
+      {"the speakers stall for 100 ms", true, true, 0.02, 0.02, 640, 1600, 0},
+      {"the speakers stall for 100 ms, 60 ms echo path", true, true, 0.02, 0.02, 1600, 1600, 0},
+      // Buffers outside the client grow or shrink (a loopback's or a sound server's): the
+      // latencies stay, the echo moves.
+      {"the echo comes 50 ms later from 3 s", true, true, 0.02, 0.02, 640, 0, 800},
+      {"the echo comes 20 ms sooner from 3 s", true, true, 0.02, 0.02, 1600, 0, -320},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     set_chain(true, c.noise, c.gain);
-    const EchoRun r = run_echo(c.in_latency, c.out_latency, c.path_delay, true, {}, 8, 2 * 16000, c.stall);
-    ASSERT_GE(r.sent.size(), 5u * 16000);
-    const double erle = db(power_of(r.mic.data(), r.mic.size()) / power_of(r.sent.data(), r.sent.size()));
-    const size_t after = 3 * 16000;  // 5 s in
-    const double erle_after = db(power_of(r.mic.data() + after, r.mic.size() - after) /
-                                 power_of(r.sent.data() + after, r.sent.size() - after));
-    printf("%s: echo return loss enhancement %.1f dB, from 5 s %.1f dB\n", c.what, erle, erle_after);
-    if (!c.stall) EXPECT_GE(erle, 25.0);
-    EXPECT_GE(erle_after, 25.0);
+    const EchoRun r = run_echo(c.in_latency, c.out_latency, c.path_delay, true, {}, 8, 16000, c.stall, c.path_move);
+    ASSERT_GE(r.sent.size(), 6u * 16000);
+    // From `from` seconds (the run's audio starts at 1 s) to `to`, or to the end.
+    auto erle_between = [&](double from, double to = 99) {
+      const size_t a = size_t((from - 1) * 16000), b = std::min({r.sent.size(), r.mic.size(), size_t((to - 1) * 16000)});
+      return db(power_of(r.mic.data() + a, b - a) / power_of(r.sent.data() + a, b - a));
+    };
+    const double early = erle_between(1.25, 2), erle = erle_between(2), erle_after = erle_between(5),
+                 moved = erle_between(4);
+    printf("%s: echo return loss enhancement %.1f dB; from 1.25 s to 2 s %.1f dB, from 4 s %.1f dB, "
+           "from 5 s %.1f dB\n", c.what, erle, early, moved, erle_after);
+    if (!c.stall && !c.path_move) {
+      // Found in the first second of speech and cancelled at once, without a second's
+      // convergence first.
+      EXPECT_GE(early, 25.0);
+      EXPECT_GE(erle, 25.0);
+    }
+    // A moved echo is followed within a second; after a stall, within two.
+    EXPECT_GE(c.path_move ? moved : erle_after, 25.0);
   }
 }
 

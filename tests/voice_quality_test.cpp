@@ -159,8 +159,11 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   const Room r = make_room("echo");
   auto client = start_client(r, true, "parlane_mic.monitor", "parlane_a_out");
   ASSERT_TRUE(client->wait_line("joined")) << client->out.constData();
+  // Both sinks run on the server's one clock, so the loopback has no rates to match. Its
+  // rate adjustment (for devices on two clocks) would, after any hiccup, bring its latency
+  // back by resampling for seconds: an echo whose delay slides, which no room has.
   PulseModule loop({"module-loopback", "source=parlane_a_out.monitor", "sink=parlane_mic",
-                    "latency_msec=60", "source_dont_move=true", "sink_dont_move=true"});
+                    "latency_msec=60", "adjust_time=0", "source_dont_move=true", "sink_dont_move=true"});
   ASSERT_GE(loop.id, 0);
   QTest::qWait(500);
 
@@ -201,6 +204,17 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   printf("echo: microphone %.1f dBFS, sent %.1f dBFS, ERLE %.1f dB\n",
          rig_db(p_mic / (32768.0 * 32768.0)), rig_db(p_out / (32768.0 * 32768.0)), erle);
   ::testing::Test::RecordProperty("echo_erle_db", QString::number(erle, 'f', 1).toStdString());
+  // Where the echo got through: ERLE per half second, and how the client aligned its reference.
+  printf("ERLE per 500 ms from 2 s:");
+  for (qint64 at = from; at + 500 <= to; at += 500) {
+    const QByteArray m = heard_between(heard, at, at + 500), o = sent_between(sent, at, at + 500);
+    printf(" %.0f", rig_db(rig_power(samples(m), count(m)) /
+                           std::max(rig_power(samples(o), count(o)), 1e-3)));
+  }
+  printf("\n");
+  QList<QByteArray> said;
+  EXPECT_TRUE(client->command("echo", &said));
+  for (const QByteArray &line : said) printf("  %s\n", line.constData());
   EXPECT_GE(erle, 25.0);
 
   // Double talk: the local speech, found in what was sent by its loudness over time, keeps

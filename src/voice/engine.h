@@ -95,8 +95,11 @@ constexpr int ALIGN_SETTLE = 4;
 // latencies' estimate (an echo later than they say) to ECHO_SEARCH_AFTER bins after it. A
 // match needs a correlation of ECHO_SEARCH_MATCH while the reference's mean level is at
 // least ECHO_SEARCH_LEVEL, and two searches in a row that agree to a bin. The reference
-// is then read ECHO_LEAD ahead of the echo (the canceller starting afresh), and moves
-// again when the echo comes more than half the lead sooner or ECHO_LATE_MOVE later.
+// is then read ECHO_LEAD ahead of the echo (the canceller starting afresh and learning
+// from the microphone's last MIC_KEPT samples), and moves again when the echo fits
+// ECHO_SEARCH_BETTER better elsewhere, more than half the lead sooner or more than
+// ECHO_LATE_MOVE later. When the speakers' stream reopens, the search looks only at
+// what comes after.
 constexpr int ECHO_BIN = 80;
 constexpr int ECHO_ENV_RING = 1024;
 constexpr int ECHO_SEARCH_EVERY = 20;    // 100 ms
@@ -106,7 +109,12 @@ constexpr int ECHO_SEARCH_AFTER = 20;    // 100 ms
 constexpr float ECHO_SEARCH_MATCH = 0.7f;
 constexpr float ECHO_SEARCH_LEVEL = 100.0f;  // root mean square, about -50 dBFS
 constexpr int ECHO_LEAD = 480;           // 30 ms
-constexpr int ECHO_LATE_MOVE = 960;      // 60 ms
+constexpr int ECHO_LATE_MOVE = 480;      // 30 ms
+constexpr float ECHO_SEARCH_BETTER = 0.1f;  // a move fits this much better than where it is
+// The microphone's last MIC_KEPT samples (a power of two, over ECHO_SEARCH_BINS
+// bins): when the reference moves, the canceller learns again from the frames the echo was
+// found in.
+constexpr int MIC_KEPT = 16384;
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix
@@ -135,6 +143,26 @@ struct VoiceCounters {
 };
 extern VoiceCounters g_voice_counters;
 
+// The echo reference's alignment since voice_start: each time it was set or moved, at which
+// capture position (16 kHz samples), why, and the alignment after it (reference position
+// minus capture position). why: 'i' first set from the latencies, 'l' the latencies moved
+// before the echo was found, 's' found in the signals (score: the correlation), 'j' a jump
+// in the latencies after that, 'm' the echo found moved (the filter kept), 'r' the
+// speakers' stream reopened (the search looks at what comes after). The capture thread appends the first ECHO_MOVES_KEPT; any thread may read the
+// first `count`.
+struct EchoMove {
+  uint32_t pos;
+  char why;
+  int32_t align;
+  float score;
+};
+constexpr int ECHO_MOVES_KEPT = 32;
+struct EchoMoves {
+  std::atomic<int> count;
+  EchoMove moves[ECHO_MOVES_KEPT];
+};
+extern EchoMoves g_echo_moves;
+
 // Seams. g_voice_send: where in_cb's texts go (net_ws_send_text). g_voice_clock: wall-clock
 // seconds. g_voice_no_devices: voice_start runs the engine without opening any device.
 // g_pa_library: the PortAudio library loaded on the first use of devices
@@ -146,3 +174,10 @@ extern const char *g_pa_library;
 extern int g_voice_device_rate;  // tests: > 0 opens devices only at this rate (one that refuses 16 kHz)
 // The format each direction opened with (rate 0: not open), main thread.
 extern VoiceDeviceIo g_voice_in_io, g_voice_out_io;
+// The speakers' stream asks for PLAYBACK_LATENCY_MIN; every PLAYBACK_CHECK_MS, a burst of
+// UNDERRUN_BURST underruns or more since the last check reopens it with twice as much, up
+// to PLAYBACK_LATENCY_MAX (seconds). The first PLAYBACK_SETTLE_CHECKS checks after it
+// opens do not count.
+constexpr double PLAYBACK_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MAX = 0.080;
+constexpr int PLAYBACK_CHECK_MS = 500, PLAYBACK_SETTLE_CHECKS = 2;
+constexpr uint32_t UNDERRUN_BURST = 5;

@@ -31,6 +31,7 @@
 #include "net/ws.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <portaudio.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -179,6 +180,7 @@ void voice_set_deafened(bool on) {
 }
 
 VoiceCounters g_voice_counters;
+EchoMoves g_echo_moves;
 static std::atomic<uint32_t> g_voice_played;  // 16 kHz samples mixed since start
 
 // ---------------------------------------------------------------------------------------
@@ -534,7 +536,9 @@ static std::counting_semaphore<1 << 20> g_cap_wake(0);
 // callback saw it: (reference head - both devices' reported latency) - capture position.
 static std::atomic<int32_t> g_align;
 static std::atomic<bool> g_align_known;
-static int g_latency16;  // both devices' reported latency in 16 kHz samples; set at reset
+// Both devices' reported latency in 16 kHz samples: set at reset and when the speakers'
+// stream reopens (main thread), read by the capture side.
+static std::atomic<int> g_latency16;
 
 // Capture thread: the chain's state.
 static SpeexResamplerState *g_cap_rs;  // null when the microphone runs at 16 kHz
@@ -569,6 +573,9 @@ static int g_delay_wait;        // bins until the next search
 static bool g_delay_found;      // the alignment comes from the signals
 static int32_t g_delay_seen;    // the last match's alignment...
 static int g_delay_streak;      // ...and how many matches in a row agree with it (0: none yet)
+static int32_t g_echo_at;        // where the echo was found (the alignment, without the lead)
+static std::atomic<bool> g_play_reopened;  // set by playback_check, taken by the capture thread
+static int16_t g_mic_kept[MIC_KEPT];  // the microphone's last frames, by position % MIC_KEPT
 
 // Playback thread: the mix at 16 kHz waiting for the device's resampler.
 static SpeexResamplerState *g_play_rs;  // null when the speakers run at 16 kHz
@@ -582,6 +589,10 @@ static SpeexResamplerState *resampler(int from, int to) {
                                                 RESAMPLE_QUALITY, &err);
   if (r) speex_resampler_skip_zeros(r);  // output sample i stands at input time i * from / to
   return r;
+}
+
+static int device_latency16(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
+  return (int)std::lrint((std::max(0.0, in.latency) + std::max(0.0, out.latency)) * VOICE_RATE);
 }
 
 static void chain_free() {
@@ -622,7 +633,7 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   for (auto &r : g_ref) r.store(0, std::memory_order_relaxed);
   g_align = 0;
   g_align_known = false;
-  g_latency16 = (int)std::lrint((std::max(0.0, in.latency) + std::max(0.0, out.latency)) * VOICE_RATE);
+  g_latency16.store(device_latency16(in, out), std::memory_order_relaxed);
   g_chain_n = g_block_n = 0;
   g_chain_pos = g_block_pos = 0;
   g_block_speech = g_block_rising = g_was_speech = g_frame_speech = false;
@@ -643,6 +654,7 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   g_limit_hold = 0;
   g_voice_played = 0;
   g_voice_counters.underruns = g_voice_counters.overflows = g_voice_counters.gaps = 0;
+  g_echo_moves.count.store(0, std::memory_order_relaxed);
 }
 
 static uint32_t capture_position() {
@@ -666,10 +678,29 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
   const uint32_t ref_head = g_ref_head.load(std::memory_order_acquire);
   if (ref_head != 0) {  // the speakers play: where their reference stands against us
     const uint32_t cap = (uint32_t)(total * VOICE_RATE / (uint64_t)g_in_rate.load(std::memory_order_relaxed));
-    g_align.store((int32_t)(ref_head - (uint32_t)g_latency16 - cap), std::memory_order_relaxed);
+    g_align.store((int32_t)(ref_head - (uint32_t)g_latency16.load(std::memory_order_relaxed) - cap),
+                  std::memory_order_relaxed);
     g_align_known.store(true, std::memory_order_release);
   }
   g_cap_wake.release();
+}
+
+// CHAIN_FRAME samples of the reference from position start.
+static void reference_at(int16_t *ref, uint32_t start) {
+  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
+  for (int i = 0; i < CHAIN_FRAME; ++i) {
+    const uint32_t p = start + (uint32_t)i, behind = head - p;
+    ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
+                 ? g_ref[p % REF_RING].load(std::memory_order_relaxed)
+                 : 0;  // not played yet, or too long ago
+  }
+}
+
+static void echo_move_note(uint32_t pos, char why, float score = 0) {
+  const int n = g_echo_moves.count.load(std::memory_order_relaxed);
+  if (n >= ECHO_MOVES_KEPT) return;
+  g_echo_moves.moves[n] = EchoMove{pos, why, g_align_used, score};
+  g_echo_moves.count.store(n + 1, std::memory_order_release);
 }
 
 // The reference for the capture frame that begins at capture position pos, read from
@@ -682,36 +713,36 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
 // when that is more than ALIGN_MOVE away. Leads are at most the reported latency, so every
 // sample read has been played.
 static void reference_read(int16_t *ref, uint32_t pos) {
-  const int32_t e = g_align.load(std::memory_order_relaxed) + std::min(REF_LEAD, g_latency16);
+  const int32_t e = g_align.load(std::memory_order_relaxed) +
+                    std::min(REF_LEAD, g_latency16.load(std::memory_order_relaxed));
   if (!g_align_set) {
     g_align_used = e;
     g_align_set = true;
     g_align_low = g_align_last = e;
     g_align_frames = g_align_windows = 0;
+    echo_move_note(pos, 'i');
   }
   g_align_low = std::min(g_align_low, e);
   const int window = g_align_windows < ALIGN_SETTLE ? ALIGN_WINDOW / 4 : ALIGN_WINDOW;
   if (++g_align_frames >= window) {
     if (!g_delay_found) {
-      if (std::abs(g_align_low - g_align_used) > ALIGN_MOVE) g_align_used = g_align_low;
+      if (std::abs(g_align_low - g_align_used) > ALIGN_MOVE) {
+        g_align_used = g_align_low;
+        echo_move_note(pos, 'l');
+      }
     } else if (std::abs(g_align_low - g_align_last) > ALIGN_MOVE) {
       // The buffers between the devices changed (a stall, an underrun, samples lost): the
       // echo moved by as much, so the reference moves with it and the filter still fits.
       g_align_used += g_align_low - g_align_last;
+      g_echo_at += g_align_low - g_align_last;
+      echo_move_note(pos, 'j');
     }
     g_align_last = g_align_low;
     g_align_low = INT32_MAX;
     g_align_frames = 0;
     g_align_windows = std::min(g_align_windows + 1, ALIGN_SETTLE);
   }
-  const uint32_t start = pos + (uint32_t)g_align_used;
-  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
-  for (int i = 0; i < CHAIN_FRAME; ++i) {
-    const uint32_t p = start + (uint32_t)i, behind = head - p;
-    ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
-                 ? g_ref[p % REF_RING].load(std::memory_order_relaxed)
-                 : 0;  // not played yet, or too long ago
-  }
+  reference_at(ref, pos + (uint32_t)g_align_used);
 }
 
 static float bin_level(const int16_t *x) {
@@ -753,7 +784,9 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   for (int i = 0; i < n; ++i) mic_mean += g_mic_env[(m0 + (uint32_t)i) % ECHO_ENV_RING];
   mic_mean /= (float)n;
   const int32_t center = g_align.load(std::memory_order_relaxed) / ECHO_BIN;
-  float best = 0;
+  // The lag the reference follows now, once found: a move must fit clearly better than it.
+  const int32_t here = (int32_t)std::lround((double)g_echo_at / ECHO_BIN);
+  float best = 0, at_here = 0;
   int32_t best_lag = 0;
   for (int32_t lag = center - ECHO_SEARCH_BEFORE; lag <= center + ECHO_SEARCH_AFTER; ++lag) {
     const uint32_t r0 = m0 + (uint32_t)lag;
@@ -772,31 +805,60 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
       yy += y * y;
     }
     const float c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (g_delay_found && std::abs(lag - here) <= 1) at_here = std::max(at_here, c);
     if (c > best) {
       best = c;
       best_lag = lag;
     }
   }
-  if (best < ECHO_SEARCH_MATCH) return;
+  // Right after a stall the window holds the echo at two delays and the best fit can be
+  // neither: the echo where it was found stays until another fits clearly better.
+  if (best < ECHO_SEARCH_MATCH || best < at_here + ECHO_SEARCH_BETTER) {
+    g_delay_streak = 0;
+    return;
+  }
   // The lead, as far as the speakers have been given samples beyond the echo (the
   // latencies can overstate that).
   const int32_t echo_at = best_lag * ECHO_BIN;
   const int32_t ahead = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - echo_at;
   const int32_t found = echo_at + std::clamp(ahead, 0, ECHO_LEAD);
   // A move needs two matches in a row that agree to a bin (single matches jitter by a bin or
-  // two), and the echo out of the filter's best reach: sooner than half the lead, or more
-  // than ECHO_LATE_MOVE later. Smaller differences are left to the filter: moving for
-  // them, on matches that can be a few bins off for a while, cost more than it gained.
+  // two). Once found, the echo moves only to where it fits clearly better than where it
+  // is (above), and only by more than the matches drift: sooner than half the lead, or
+  // more than ECHO_LATE_MOVE later. The filter would take seconds to follow such a move
+  // by itself.
   g_delay_streak = g_delay_streak > 0 && std::abs(found - g_delay_seen) <= ECHO_BIN ? g_delay_streak + 1 : 1;
   g_delay_seen = found;
   const int32_t late = g_align_used - found;  // how much later than the lead the echo comes
   const bool far_off = !g_delay_found || late < -ECHO_LEAD / 2 || late > ECHO_LATE_MOVE;
   if (!far_off || g_delay_streak < 2) return;
-  // What the filter learnt belongs to the old alignment: starting afresh converges sooner
-  // than unlearning it.
+  // Once found, the echo that moved is most often the same echo later or sooner (the
+  // speakers' buffer lost or gained a block): the reference moves by as much and what the
+  // filter learnt still fits, as long as its lead has been played.
+  const int32_t shifted = g_align_used + (echo_at - g_echo_at);
+  if (g_delay_found && shifted - echo_at <= std::clamp(ahead, 0, ECHO_LEAD) && shifted - echo_at >= 0) {
+    g_align_used = shifted;
+    g_echo_at = echo_at;
+    echo_move_note(pos, 'm', best);
+    return;
+  }
+  // What the filter learnt belongs to the old alignment: it starts afresh, and learns at
+  // once from the frames the match was found in (the microphone kept since), so the echo
+  // is cancelled from the next frame on rather than a second later.
   speex_echo_state_reset(g_echo);
   g_align_used = found;
+  g_echo_at = echo_at;
+  const uint32_t end = pos + CHAIN_FRAME;
+  const uint32_t back = std::min<uint32_t>({(uint32_t)n * ECHO_BIN, end - g_mic_first * ECHO_BIN,
+                                            (uint32_t)(MIC_KEPT - CHAIN_FRAME)});
+  for (uint32_t p = end - back / CHAIN_FRAME * CHAIN_FRAME; p != end; p += CHAIN_FRAME) {
+    int16_t m[CHAIN_FRAME], ref[CHAIN_FRAME], out[CHAIN_FRAME];
+    for (int i = 0; i < CHAIN_FRAME; ++i) m[i] = g_mic_kept[(p + (uint32_t)i) % MIC_KEPT];
+    reference_at(ref, p + (uint32_t)found);
+    speex_echo_cancellation(g_echo, m, ref, out);
+  }
   g_delay_found = true;
+  echo_move_note(pos, 's', best);
 }
 
 // The preprocessor's switches: denoising also carries the residual echo suppression, so it
@@ -824,8 +886,13 @@ static void chain_frame() {
     if (!g_echo_running) speex_echo_state_reset(g_echo);
     int16_t ref[CHAIN_FRAME];
     reference_read(ref, pos);
+    for (int i = 0; i < CHAIN_FRAME; ++i) g_mic_kept[(pos + (uint32_t)i) % MIC_KEPT] = g_chain_in[i];
     speex_echo_cancellation(g_echo, g_chain_in, ref, out);
-    echo_delay_search(g_chain_in, pos, !g_echo_running);
+    // The speakers' stream reopened: the echo moved, so it is looked for in what the
+    // microphone hears from now on.
+    const bool reopened = g_play_reopened.exchange(false, std::memory_order_acquire);
+    if (reopened) echo_move_note(pos, 'r');
+    echo_delay_search(g_chain_in, pos, !g_echo_running || reopened);
   } else {
     memcpy(out, g_chain_in, sizeof out);
   }
@@ -961,6 +1028,7 @@ struct PaFunctions {
   decltype(&Pa_AbortStream) abort_stream;
   decltype(&Pa_CloseStream) close_stream;
   decltype(&Pa_GetStreamInfo) stream_info;
+  void (*alsa_realtime)(PaStream *, int);  // PaAlsa_EnableRealtimeScheduling; may be null
 };
 static PaFunctions g_pa;
 
@@ -1007,6 +1075,8 @@ static bool pa_load() {
       return false;
     }
   }
+  // Only the ALSA host has it, and nothing depends on it.
+  f.alsa_realtime = (void (*)(PaStream *, int))dlsym(lib, "PaAlsa_EnableRealtimeScheduling");
   g_pa = f;
   return true;
 }
@@ -1083,14 +1153,15 @@ static int pa_out_cb(const void *, void *out, unsigned long n, const PaStreamCal
 
 // Opens a stream at 16 kHz mono where the device allows it, else at the device's own rate
 // (and stereo where it has no mono); the engine converts. Blocks of DEVICE_BLOCK_MS, with
-// the device's low latency but at least the least below: through PulseAudio's ALSA plugin
-// on a loaded machine, 10 ms blocks with 20 ms of playback buffer underran every few
-// seconds once the senders' rings ran dry as often as not; with 40 ms the speakers' side
-// held some 120 ms. Playback asks for 20 ms (two blocks, the least PortAudio's ALSA host
-// gives): each sender's cushion grows after a gap instead. Null when nothing opens.
+// the device's low latency but at least `least`: through PulseAudio's ALSA plugin on a
+// loaded machine, 10 ms blocks with 20 ms of playback buffer underran every few seconds
+// once the senders' rings ran dry as often as not; with 40 ms the speakers' side held some
+// 120 ms. Playback asks for 20 ms first (two blocks, the least PortAudio's ALSA host
+// gives): each sender's cushion grows after a gap instead, and the stream itself reopens
+// with more after a burst of underruns (playback_check). Null when nothing opens.
 constexpr int DEVICE_BLOCK_MS = 10;
-constexpr double CAPTURE_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MIN = 0.020;
-static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
+constexpr double CAPTURE_LATENCY_MIN = 0.020;
+static PaStream *open_stream(bool input, VoiceDeviceIo *io, double least) {
   *io = {0, 0, 0.0};
   const PaDeviceIndex dev = pick_device(input);
   const PaDeviceInfo *d = dev == paNoDevice ? nullptr : g_pa.device_info(dev);
@@ -1107,7 +1178,6 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
     p.channelCount = t.channels;
     p.sampleFormat = paInt16;
     const double low = input ? d->defaultLowInputLatency : d->defaultLowOutputLatency;
-    const double least = input ? CAPTURE_LATENCY_MIN : PLAYBACK_LATENCY_MIN;
     p.suggestedLatency = low > least ? low : least;
     const PaStreamParameters *ip = input ? &p : nullptr, *op = input ? nullptr : &p;
     if (g_pa.is_format_supported(ip, op, t.rate) != paFormatIsSupported) continue;
@@ -1116,6 +1186,10 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io) {
     if (g_pa.open_stream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
                       input ? pa_in_cb : pa_out_cb, nullptr) == paNoError) {
       *io = t;
+      // The callbacks run at realtime priority where the system lets the process have it
+      // (else as before): a busy machine then delays them less, and the speakers starve
+      // less often, each time moving the echo.
+      if (g_pa.alsa_realtime) g_pa.alsa_realtime(s, 1);
       const PaStreamInfo *info = g_pa.stream_info(s);
       if (info) io->latency = input ? info->inputLatency : info->outputLatency;
       return s;
@@ -1129,6 +1203,48 @@ static void capture_loop() {
     g_cap_wake.acquire();
     voice_capture_drain();
   }
+}
+
+// The speakers' least latency: PLAYBACK_LATENCY_MIN, doubled each time a check finds a
+// burst of underruns, up to PLAYBACK_LATENCY_MAX (main thread).
+static double g_play_least = PLAYBACK_LATENCY_MIN;
+static uint32_t g_underruns_checked;
+static int g_play_checks;  // checks since the stream (re)opened
+static QTimer *g_play_timer;
+
+// A burst of underruns (a machine too busy for the buffer: through PulseAudio's ALSA plugin
+// each one also drops what was queued, so they come in storms that chop the far end and
+// move its echo by seconds) reopens the speakers' stream with twice the latency. The
+// capture side follows the new latency like any other move of the echo.
+static void playback_check() {
+  const uint32_t now = g_voice_counters.underruns.load(std::memory_order_relaxed);
+  const uint32_t burst = now - g_underruns_checked;
+  g_underruns_checked = now;
+  // A stream that has just started underruns a few times while the server fills its
+  // buffers: the first second does not count.
+  if (++g_play_checks <= PLAYBACK_SETTLE_CHECKS) return;
+  if (!g_out || burst < UNDERRUN_BURST || g_play_least >= PLAYBACK_LATENCY_MAX) return;
+  g_pa.abort_stream(g_out);
+  g_pa.close_stream(g_out);
+  g_play_least = std::min(g_play_least * 2, PLAYBACK_LATENCY_MAX);
+  VoiceDeviceIo io;
+  g_out = open_stream(false, &io, g_play_least);
+  // The playback thread is stopped: its converter can change hands.
+  if (g_out && io.rate != g_voice_out_io.rate) {
+    if (g_play_rs) speex_resampler_destroy(g_play_rs);
+    g_play_rs = io.rate != VOICE_RATE ? resampler(VOICE_RATE, io.rate) : nullptr;
+  }
+  g_play16_n = 0;
+  g_voice_out_io = g_out ? io : VoiceDeviceIo{0, 0, 0.0};
+  g_latency16.store(device_latency16(g_voice_in_io, io), std::memory_order_relaxed);
+  if (g_out && g_pa.start_stream(g_out) != paNoError) {
+    g_pa.close_stream(g_out);
+    g_out = nullptr;
+    g_voice_out_io = {0, 0, 0.0};
+  }
+  g_underruns_checked = g_voice_counters.underruns.load(std::memory_order_relaxed);
+  g_play_checks = 0;
+  g_play_reopened.store(true, std::memory_order_release);
 }
 
 void voice_start() {
@@ -1146,14 +1262,22 @@ void voice_start() {
     return;
   }
   VoiceDeviceIo in_io, out_io;
-  g_out = open_stream(false, &out_io);
-  g_in = open_stream(true, &in_io);
+  g_play_least = PLAYBACK_LATENCY_MIN;
+  g_out = open_stream(false, &out_io, g_play_least);
+  g_in = open_stream(true, &in_io, CAPTURE_LATENCY_MIN);
   g_voice_in_io = in_io;
   g_voice_out_io = out_io;
   voice_io_reset(in_io, out_io);
   if (g_out && g_pa.start_stream(g_out) != paNoError) {
     g_pa.close_stream(g_out);
     g_out = nullptr;
+  }
+  if (g_out) {
+    g_underruns_checked = 0;
+    g_play_checks = 0;
+    g_play_timer = new QTimer;
+    QObject::connect(g_play_timer, &QTimer::timeout, playback_check);
+    g_play_timer->start(PLAYBACK_CHECK_MS);
   }
   if (!g_in) return;  // playback keeps running
   g_cap_quit = false;
@@ -1167,6 +1291,8 @@ void voice_start() {
 void voice_stop() {
   if (!g_run) return;
   g_run = false;
+  delete g_play_timer;
+  g_play_timer = nullptr;
   if (g_in) {
     g_pa.abort_stream(g_in);
     g_pa.close_stream(g_in);

@@ -4,8 +4,9 @@
 // follows one command per line on standard input: mute, unmute, deafen, undeafen, leave,
 // quit (end of input quits too); "ptt down" / "ptt up" (the push-to-talk key, answered with
 // "at MS", the wall-clock milliseconds at which the engine was told), "volume USER_ID DB"
-// (that person's playback gain; "-inf" mutes) and "io" (answered with "io IN_RATE
-// IN_CHANNELS OUT_RATE OUT_CHANNELS", the formats the devices opened with).
+// (that person's playback gain; "-inf" mutes), "io" (answered with "io IN_RATE
+// IN_CHANNELS OUT_RATE OUT_CHANNELS", the formats the devices opened with) and "echo" (the
+// echo reference's moves, one "move" line each, and the device counters).
 // Settings given as KEY=VALUE are stored before the room is joined; --device-rate=N opens
 // the audio devices at N Hz only, as devices that refuse 16 kHz would.
 //   parlane_voice_peer BASE_URL TOKEN ROOM_ID [KEY=VALUE | --device-rate=N]...
@@ -59,6 +60,16 @@ static void peer_command(const QByteArray &line) {
     if (words.size() == 3)
       voice_set_peer_volume(QString::fromUtf8(words[1]),
                             words[2] == "-inf" ? -INFINITY : words[2].toFloat());
+  } else if (line == "echo") {
+    const int n = g_echo_moves.count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+      const EchoMove &m = g_echo_moves.moves[i];
+      printf("move %.3f s %c %+.1f ms %.2f\n", m.pos / (double)VOICE_RATE, m.why,
+             m.align * 1000.0 / VOICE_RATE, m.score);
+    }
+    printf("counters underruns %u overflows %u gaps %u; speakers' latency %.0f ms\n",
+           g_voice_counters.underruns.load(), g_voice_counters.overflows.load(),
+           g_voice_counters.gaps.load(), g_voice_out_io.latency * 1000);
   } else if (line == "io") {
     printf("io %d %d %d %d\n", g_voice_in_io.rate, g_voice_in_io.channels, g_voice_out_io.rate,
            g_voice_out_io.channels);
