@@ -550,9 +550,9 @@ TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
       {"the speakers stall for 100 ms", true, true, 0.02, 0.02, 640, 1600, 0},
       {"the speakers stall for 100 ms, 60 ms echo path", true, true, 0.02, 0.02, 1600, 1600, 0},
       // Buffers outside the client grow or shrink (a loopback's or a sound server's): the
-      // latencies stay, the echo moves.
-      {"the echo comes 50 ms later from 3 s", true, true, 0.02, 0.02, 640, 0, 800},
-      {"the echo comes 20 ms sooner from 3 s", true, true, 0.02, 0.02, 1600, 0, -320},
+      // latencies stay, the echo moves, by amounts that fall between the search's bins.
+      {"the echo comes 47.5 ms later from 3 s", true, true, 0.02, 0.02, 640, 0, 760},
+      {"the echo comes 18.75 ms sooner from 3 s", true, true, 0.02, 0.02, 1600, 0, -300},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -287,6 +287,10 @@ TEST(VoiceQuality, NoiseIsSuppressedAndSpeechKeepsItsLevel) {
   ASSERT_TRUE(rig_play_wait(play, 30000));
   QTest::qWait(500);
   ds_voice_record(ds, r.me, false);
+  QList<QByteArray> said;
+  EXPECT_TRUE(client->command("echo", &said));
+  for (const QByteArray &line : said)
+    if (line.startsWith("counters")) printf("noise run: %s\n", line.constData());
   const RigSent sent = rig_sent(ds_voice_recorded(ds, r.me));
   save_wav("noise-sent.wav", sent.pcm);
   save_wav("noise-mic.wav", clean + noisy);

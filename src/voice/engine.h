@@ -115,6 +115,7 @@ constexpr float ECHO_SEARCH_BETTER = 0.1f;  // a move fits this much better than
 // bins): when the reference moves, the canceller learns again from the frames the echo was
 // found in.
 constexpr int MIC_KEPT = 16384;
+constexpr int ECHO_EXACT_SPAN = 4800;  // 300 ms: the samples that place a moved echo exactly
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix
@@ -180,4 +181,4 @@ extern VoiceDeviceIo g_voice_in_io, g_voice_out_io;
 // opens do not count.
 constexpr double PLAYBACK_LATENCY_MIN = 0.020, PLAYBACK_LATENCY_MAX = 0.080;
 constexpr int PLAYBACK_CHECK_MS = 500, PLAYBACK_SETTLE_CHECKS = 2;
-constexpr uint32_t UNDERRUN_BURST = 5;
+constexpr uint32_t UNDERRUN_BURST = 25;

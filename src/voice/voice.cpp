@@ -573,7 +573,8 @@ static int g_delay_wait;        // bins until the next search
 static bool g_delay_found;      // the alignment comes from the signals
 static int32_t g_delay_seen;    // the last match's alignment...
 static int g_delay_streak;      // ...and how many matches in a row agree with it (0: none yet)
-static int32_t g_echo_at;        // where the echo was found (the alignment, without the lead)
+static int32_t g_echo_at;        // where the echo was found (the alignment, without the lead)...
+static int32_t g_echo_exact;     // ...and to the sample (echo_exact)
 static std::atomic<bool> g_play_reopened;  // set by playback_check, taken by the capture thread
 static int16_t g_mic_kept[MIC_KEPT];  // the microphone's last frames, by position % MIC_KEPT
 
@@ -735,6 +736,7 @@ static void reference_read(int16_t *ref, uint32_t pos) {
       // echo moved by as much, so the reference moves with it and the filter still fits.
       g_align_used += g_align_low - g_align_last;
       g_echo_at += g_align_low - g_align_last;
+      g_echo_exact += g_align_low - g_align_last;
       echo_move_note(pos, 'j');
     }
     g_align_last = g_align_low;
@@ -756,6 +758,39 @@ static float bin_level(const int16_t *x) {
 // correlated with the reference's at every alignment from ECHO_SEARCH_BEFORE before the
 // latencies' estimate to ECHO_SEARCH_AFTER after it. Runs after each frame's cancellation
 // (capture thread); restart: the canceller starts with this frame.
+// The echo's delay to the sample, near `lag` (a bin's accuracy, from echo_delay_search):
+// the lag within a bin of it at which the microphone's last ECHO_EXACT_SPAN samples before
+// `end` follow the reference most closely (cross-correlation, either sign). A filter moved
+// by a bin's guess would be off by up to 2.5 ms, which undoes all it learnt.
+static int32_t echo_exact(uint32_t end, int32_t lag) {
+  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
+  const uint32_t from = end - (uint32_t)ECHO_EXACT_SPAN;
+  static float mic[ECHO_EXACT_SPAN], ref[ECHO_EXACT_SPAN + 2 * ECHO_BIN];
+  for (int i = 0; i < ECHO_EXACT_SPAN; ++i) mic[i] = g_mic_kept[(from + (uint32_t)i) % MIC_KEPT];
+  const uint32_t r0 = from + (uint32_t)(lag - ECHO_BIN);
+  for (int i = 0; i < ECHO_EXACT_SPAN + 2 * ECHO_BIN; ++i) {
+    const uint32_t p = r0 + (uint32_t)i, behind = head - p;
+    ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
+                 ? (float)g_ref[p % REF_RING].load(std::memory_order_relaxed)
+                 : 0.0f;
+  }
+  double best = 0;
+  int32_t at = lag;
+  for (int d = 0; d <= 2 * ECHO_BIN; ++d) {
+    double xy = 0, yy = 0;
+    for (int i = 0; i < ECHO_EXACT_SPAN; ++i) {
+      xy += (double)mic[i] * ref[d + i];
+      yy += (double)ref[d + i] * ref[d + i];
+    }
+    const double c = yy > 0 ? std::fabs(xy) / std::sqrt(yy) : 0;
+    if (c > best) {
+      best = c;
+      at = lag - ECHO_BIN + d;
+    }
+  }
+  return at;
+}
+
 static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
   const uint32_t oldest = head > (uint32_t)(REF_RING - MIX_MAX) ? (head - (REF_RING - MIX_MAX)) / ECHO_BIN + 1 : 0;
@@ -835,10 +870,12 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   // Once found, the echo that moved is most often the same echo later or sooner (the
   // speakers' buffer lost or gained a block): the reference moves by as much and what the
   // filter learnt still fits, as long as its lead has been played.
-  const int32_t shifted = g_align_used + (echo_at - g_echo_at);
-  if (g_delay_found && shifted - echo_at <= std::clamp(ahead, 0, ECHO_LEAD) && shifted - echo_at >= 0) {
+  const int32_t exact = echo_exact(pos + CHAIN_FRAME, echo_at);
+  const int32_t shifted = g_align_used + (exact - g_echo_exact);
+  if (g_delay_found && shifted - exact <= std::clamp(ahead, 0, ECHO_LEAD) && shifted - exact >= 0) {
     g_align_used = shifted;
     g_echo_at = echo_at;
+    g_echo_exact = exact;
     echo_move_note(pos, 'm', best);
     return;
   }
@@ -848,6 +885,7 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   speex_echo_state_reset(g_echo);
   g_align_used = found;
   g_echo_at = echo_at;
+  g_echo_exact = exact;
   const uint32_t end = pos + CHAIN_FRAME;
   const uint32_t back = std::min<uint32_t>({(uint32_t)n * ECHO_BIN, end - g_mic_first * ECHO_BIN,
                                             (uint32_t)(MIC_KEPT - CHAIN_FRAME)});
@@ -1212,9 +1250,11 @@ static uint32_t g_underruns_checked;
 static int g_play_checks;  // checks since the stream (re)opened
 static QTimer *g_play_timer;
 
-// A burst of underruns (a machine too busy for the buffer: through PulseAudio's ALSA plugin
+// A storm of underruns (a machine too busy for the buffer: through PulseAudio's ALSA plugin
 // each one also drops what was queued, so they come in storms that chop the far end and
-// move its echo by seconds) reopens the speakers' stream with twice the latency. The
+// move its echo by seconds) reopens the speakers' stream with twice the latency. Reopening
+// holds this thread while PortAudio connects again and moves the echo, so lesser bursts
+// are left alone. The
 // capture side follows the new latency like any other move of the echo.
 static void playback_check() {
   const uint32_t now = g_voice_counters.underruns.load(std::memory_order_relaxed);
