@@ -115,7 +115,8 @@ constexpr float ECHO_SEARCH_BETTER = 0.1f;  // a move fits this much better than
 // bins): when the reference moves, the canceller learns again from the frames the echo was
 // found in.
 constexpr int MIC_KEPT = 16384;
-constexpr int ECHO_EXACT_SPAN = 4800;  // 300 ms: the samples that place a moved echo exactly
+constexpr int ECHO_EXACT_SPAN = 4800;  // 300 ms: the samples that place a moved echo exactly...
+constexpr float ECHO_EXACT_BETTER = 0.15f;  // ...and that must fit it this much better than before
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix

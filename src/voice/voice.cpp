@@ -753,22 +753,23 @@ static float bin_level(const int16_t *x) {
   return std::sqrt(sum / ECHO_BIN);
 }
 
-// The echo's delay from the signals: the microphone's loudness over the last
-// ECHO_SEARCH_BINS bins (all since the canceller started, once there are half as many) is
-// correlated with the reference's at every alignment from ECHO_SEARCH_BEFORE before the
-// latencies' estimate to ECHO_SEARCH_AFTER after it. Runs after each frame's cancellation
-// (capture thread); restart: the canceller starts with this frame.
 // The echo's delay to the sample, near `lag` (a bin's accuracy, from echo_delay_search):
-// the lag within a bin of it at which the microphone's last ECHO_EXACT_SPAN samples before
-// `end` follow the reference most closely (cross-correlation, either sign). A filter moved
-// by a bin's guess would be off by up to 2.5 ms, which undoes all it learnt.
-static int32_t echo_exact(uint32_t end, int32_t lag) {
+// the lag within `reach` samples of it at which the microphone's last ECHO_EXACT_SPAN
+// samples before `end` follow the reference most closely, and how closely (*fit: the
+// correlation coefficient, either sign). A filter moved by a bin's guess would be off by up
+// to 2.5 ms, which undoes all it learnt.
+static int32_t echo_exact(uint32_t end, int32_t lag, int reach, float *fit) {
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
   const uint32_t from = end - (uint32_t)ECHO_EXACT_SPAN;
   static float mic[ECHO_EXACT_SPAN], ref[ECHO_EXACT_SPAN + 2 * ECHO_BIN];
-  for (int i = 0; i < ECHO_EXACT_SPAN; ++i) mic[i] = g_mic_kept[(from + (uint32_t)i) % MIC_KEPT];
-  const uint32_t r0 = from + (uint32_t)(lag - ECHO_BIN);
-  for (int i = 0; i < ECHO_EXACT_SPAN + 2 * ECHO_BIN; ++i) {
+  reach = std::min(reach, ECHO_BIN);
+  double xx = 0;
+  for (int i = 0; i < ECHO_EXACT_SPAN; ++i) {
+    mic[i] = g_mic_kept[(from + (uint32_t)i) % MIC_KEPT];
+    xx += (double)mic[i] * mic[i];
+  }
+  const uint32_t r0 = from + (uint32_t)(lag - reach);
+  for (int i = 0; i < ECHO_EXACT_SPAN + 2 * reach; ++i) {
     const uint32_t p = r0 + (uint32_t)i, behind = head - p;
     ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
                  ? (float)g_ref[p % REF_RING].load(std::memory_order_relaxed)
@@ -776,21 +777,27 @@ static int32_t echo_exact(uint32_t end, int32_t lag) {
   }
   double best = 0;
   int32_t at = lag;
-  for (int d = 0; d <= 2 * ECHO_BIN; ++d) {
+  for (int d = 0; d <= 2 * reach; ++d) {
     double xy = 0, yy = 0;
     for (int i = 0; i < ECHO_EXACT_SPAN; ++i) {
       xy += (double)mic[i] * ref[d + i];
       yy += (double)ref[d + i] * ref[d + i];
     }
-    const double c = yy > 0 ? std::fabs(xy) / std::sqrt(yy) : 0;
+    const double c = xx > 0 && yy > 0 ? std::fabs(xy) / std::sqrt(xx * yy) : 0;
     if (c > best) {
       best = c;
-      at = lag - ECHO_BIN + d;
+      at = lag - reach + d;
     }
   }
+  *fit = (float)best;
   return at;
 }
 
+// The echo's delay from the signals: the microphone's loudness over the last
+// ECHO_SEARCH_BINS bins (all since the canceller started, once there are half as many) is
+// correlated with the reference's at every alignment from ECHO_SEARCH_BEFORE before the
+// latencies' estimate to ECHO_SEARCH_AFTER after it. Runs after each frame's cancellation
+// (capture thread); restart: the canceller starts with this frame.
 static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
   const uint32_t oldest = head > (uint32_t)(REF_RING - MIX_MAX) ? (head - (REF_RING - MIX_MAX)) / ECHO_BIN + 1 : 0;
@@ -870,9 +877,20 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   // Once found, the echo that moved is most often the same echo later or sooner (the
   // speakers' buffer lost or gained a block): the reference moves by as much and what the
   // filter learnt still fits, as long as its lead has been played.
-  const int32_t exact = echo_exact(pos + CHAIN_FRAME, echo_at);
+  float fit = 0, fit_here = 0;
+  const int32_t exact = echo_exact(pos + CHAIN_FRAME, echo_at, ECHO_BIN, &fit);
+  if (g_delay_found) {
+    // The loudness of voiced speech repeats with its pitch, so a match a few bins off can
+    // fit as well as the echo's own: the samples themselves decide.
+    echo_exact(pos + CHAIN_FRAME, g_echo_exact, 0, &fit_here);
+    if (fit < fit_here + ECHO_EXACT_BETTER) {
+      g_delay_streak = 0;
+      return;
+    }
+  }
   const int32_t shifted = g_align_used + (exact - g_echo_exact);
-  if (g_delay_found && shifted - exact <= std::clamp(ahead, 0, ECHO_LEAD) && shifted - exact >= 0) {
+  const int32_t played = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - exact;  // beyond the echo
+  if (g_delay_found && shifted - exact >= 0 && shifted - exact <= played) {
     g_align_used = shifted;
     g_echo_at = echo_at;
     g_echo_exact = exact;
@@ -1066,7 +1084,6 @@ struct PaFunctions {
   decltype(&Pa_AbortStream) abort_stream;
   decltype(&Pa_CloseStream) close_stream;
   decltype(&Pa_GetStreamInfo) stream_info;
-  void (*alsa_realtime)(PaStream *, int);  // PaAlsa_EnableRealtimeScheduling; may be null
 };
 static PaFunctions g_pa;
 
@@ -1113,8 +1130,6 @@ static bool pa_load() {
       return false;
     }
   }
-  // Only the ALSA host has it, and nothing depends on it.
-  f.alsa_realtime = (void (*)(PaStream *, int))dlsym(lib, "PaAlsa_EnableRealtimeScheduling");
   g_pa = f;
   return true;
 }
@@ -1224,10 +1239,6 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io, double least) {
     if (g_pa.open_stream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
                       input ? pa_in_cb : pa_out_cb, nullptr) == paNoError) {
       *io = t;
-      // The callbacks run at realtime priority where the system lets the process have it
-      // (else as before): a busy machine then delays them less, and the speakers starve
-      // less often, each time moving the echo.
-      if (g_pa.alsa_realtime) g_pa.alsa_realtime(s, 1);
       const PaStreamInfo *info = g_pa.stream_info(s);
       if (info) io->latency = input ? info->inputLatency : info->outputLatency;
       return s;
