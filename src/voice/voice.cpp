@@ -1084,6 +1084,7 @@ struct PaFunctions {
   decltype(&Pa_AbortStream) abort_stream;
   decltype(&Pa_CloseStream) close_stream;
   decltype(&Pa_GetStreamInfo) stream_info;
+  void (*alsa_realtime)(PaStream *, int);  // PaAlsa_EnableRealtimeScheduling; may be null
 };
 static PaFunctions g_pa;
 
@@ -1130,6 +1131,8 @@ static bool pa_load() {
       return false;
     }
   }
+  // Only the ALSA host has it, and nothing depends on it.
+  f.alsa_realtime = (void (*)(PaStream *, int))dlsym(lib, "PaAlsa_EnableRealtimeScheduling");
   g_pa = f;
   return true;
 }
@@ -1239,6 +1242,10 @@ static PaStream *open_stream(bool input, VoiceDeviceIo *io, double least) {
     if (g_pa.open_stream(&s, ip, op, t.rate, frames, paClipOff | paDitherOff,
                       input ? pa_in_cb : pa_out_cb, nullptr) == paNoError) {
       *io = t;
+      // The callbacks run at realtime priority where the system lets the process have it
+      // (else as before): a busy machine then delays them less, and the speakers starve
+      // less often, each time moving the echo.
+      if (g_pa.alsa_realtime) g_pa.alsa_realtime(s, 1);
       const PaStreamInfo *info = g_pa.stream_info(s);
       if (info) io->latency = input ? info->inputLatency : info->outputLatency;
       return s;
