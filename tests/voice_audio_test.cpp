@@ -129,12 +129,6 @@ QStringList combo_items(QWidget *acc, const char *name) {
   return items;
 }
 
-// Without the PortAudio library, voice runs as on a machine without a sound system: the room
-// is joined and the engine runs without devices, the device pop-ups offer the system default
-// only, and one line on stderr names the library. The library is loaded once per process, by
-// the first use of devices, so this needs a process in which nothing used them yet (ctest
-// runs every test in a process of its own). Like a failed start of the sound system, the
-// failure holds for the rest of the process.
 // A burst of underruns (a machine too busy for the speakers' buffer) reopens the speakers'
 // stream with twice the latency, up to PLAYBACK_LATENCY_MAX, and what the room says goes
 // on playing through it.
@@ -149,7 +143,8 @@ TEST(VoiceAudio, ABurstOfUnderrunsReopensTheSpeakersWithMoreLatency) {
   // A peer's tone, fed as the link would, 40 ms at a time.
   QTimer talker;
   const QByteArray tone = rig_sine(40, VOICE_RATE, TONE_HZ, 8000).toBase64();
-  QObject::connect(&talker, &QTimer::timeout, [&] { voice_on_pcm(u"peer", QString::fromLatin1(tone), VOICE_RATE); });
+  QObject::connect(&talker, &QTimer::timeout,
+                   [&] { voice_on_pcm(u"peer", QString::fromLatin1(tone), VOICE_RATE); });
   talker.start(40);
 
   // Each burst lands once the stream has settled.
@@ -177,6 +172,12 @@ TEST(VoiceAudio, ABurstOfUnderrunsReopensTheSpeakersWithMoreLatency) {
   EXPECT_GT(heard(r).ratio, 0.9) << "the speakers fell silent";
 }
 
+// Without the PortAudio library, voice runs as on a machine without a sound system: the room
+// is joined and the engine runs without devices, the device pop-ups offer the system default
+// only, and one line on stderr names the library. The library is loaded once per process, by
+// the first use of devices, so this needs a process in which nothing used them yet (ctest
+// runs every test in a process of its own). Like a failed start of the sound system, the
+// failure holds for the rest of the process.
 TEST(VoiceAudio, WithoutThePortAudioLibraryVoiceRunsWithoutDevices) {
   if (void *loaded = dlopen(g_pa_library, RTLD_LAZY | RTLD_NOLOAD)) {
     dlclose(loaded);

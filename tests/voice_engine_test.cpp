@@ -832,4 +832,3 @@ TEST_F(VoiceMix, LoudSenderIsLimitedNotClipped) {
 }
 
 }  // namespace
-

@@ -200,7 +200,8 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   const double p_mic = rig_power(samples(at_mic), count(at_mic));
   const double p_out = rig_power(samples(out), count(out));
   ASSERT_GT(p_mic, 300.0 * 300.0) << "the echo did not reach the microphone";
-  const double erle = rig_db(p_mic / std::max(p_out, 1e-3));
+  const auto erle_of = [](double at_mic, double out) { return rig_db(at_mic / std::max(out, 1e-3)); };
+  const double erle = erle_of(p_mic, p_out);
   printf("echo: microphone %.1f dBFS, sent %.1f dBFS, ERLE %.1f dB\n",
          rig_db(p_mic / (32768.0 * 32768.0)), rig_db(p_out / (32768.0 * 32768.0)), erle);
   ::testing::Test::RecordProperty("echo_erle_db", QString::number(erle, 'f', 1).toStdString());
@@ -208,8 +209,7 @@ TEST(VoiceQuality, EchoOfTheFarEndIsCancelledAndLocalSpeechKeepsItsLevel) {
   printf("ERLE per 500 ms from 2 s:");
   for (qint64 at = from; at + 500 <= to; at += 500) {
     const QByteArray m = heard_between(heard, at, at + 500), o = sent_between(sent, at, at + 500);
-    printf(" %.0f", rig_db(rig_power(samples(m), count(m)) /
-                           std::max(rig_power(samples(o), count(o)), 1e-3)));
+    printf(" %.0f", erle_of(rig_power(samples(m), count(m)), rig_power(samples(o), count(o))));
   }
   printf("\n");
   QList<QByteArray> said;

@@ -150,8 +150,8 @@ extern VoiceCounters g_voice_counters;
 // minus capture position). why: 'i' first set from the latencies, 'l' the latencies moved
 // before the echo was found, 's' found in the signals (score: the correlation), 'j' a jump
 // in the latencies after that, 'm' the echo found moved (the filter kept), 'r' the
-// speakers' stream reopened (the search looks at what comes after). The capture thread appends the first ECHO_MOVES_KEPT; any thread may read the
-// first `count`.
+// speakers' stream reopened (the search looks at what comes after). The capture thread
+// appends the first ECHO_MOVES_KEPT; any thread may read the first `count`.
 struct EchoMove {
   uint32_t pos;
   char why;

@@ -573,8 +573,7 @@ static int g_delay_wait;        // bins until the next search
 static bool g_delay_found;      // the alignment comes from the signals
 static int32_t g_delay_seen;    // the last match's alignment...
 static int g_delay_streak;      // ...and how many matches in a row agree with it (0: none yet)
-static int32_t g_echo_at;        // where the echo was found (the alignment, without the lead)...
-static int32_t g_echo_exact;     // ...and to the sample (echo_exact)
+static int32_t g_echo_exact;     // where the echo was found, to the sample (echo_exact)
 static std::atomic<bool> g_play_reopened;  // set by playback_check, taken by the capture thread
 static int16_t g_mic_kept[MIC_KEPT];  // the microphone's last frames, by position % MIC_KEPT
 
@@ -686,15 +685,20 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
   g_cap_wake.release();
 }
 
-// CHAIN_FRAME samples of the reference from position start.
-static void reference_at(int16_t *ref, uint32_t start) {
+// n samples of the reference from position start (0 where not played yet, or too long ago),
+// and of the microphone kept.
+static void reference_at(int16_t *ref, uint32_t start, int n = CHAIN_FRAME) {
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
-  for (int i = 0; i < CHAIN_FRAME; ++i) {
+  for (int i = 0; i < n; ++i) {
     const uint32_t p = start + (uint32_t)i, behind = head - p;
     ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
                  ? g_ref[p % REF_RING].load(std::memory_order_relaxed)
-                 : 0;  // not played yet, or too long ago
+                 : 0;
   }
+}
+
+static void mic_kept_at(int16_t *mic, uint32_t start, int n) {
+  for (int i = 0; i < n; ++i) mic[i] = g_mic_kept[(start + (uint32_t)i) % MIC_KEPT];
 }
 
 static void echo_move_note(uint32_t pos, char why, float score = 0) {
@@ -735,7 +739,6 @@ static void reference_read(int16_t *ref, uint32_t pos) {
       // The buffers between the devices changed (a stall, an underrun, samples lost): the
       // echo moved by as much, so the reference moves with it and the filter still fits.
       g_align_used += g_align_low - g_align_last;
-      g_echo_at += g_align_low - g_align_last;
       g_echo_exact += g_align_low - g_align_last;
       echo_move_note(pos, 'j');
     }
@@ -759,22 +762,13 @@ static float bin_level(const int16_t *x) {
 // correlation coefficient, either sign). A filter moved by a bin's guess would be off by up
 // to 2.5 ms, which undoes all it learnt.
 static int32_t echo_exact(uint32_t end, int32_t lag, int reach, float *fit) {
-  const uint32_t head = g_ref_head.load(std::memory_order_acquire);
-  const uint32_t from = end - (uint32_t)ECHO_EXACT_SPAN;
-  static float mic[ECHO_EXACT_SPAN], ref[ECHO_EXACT_SPAN + 2 * ECHO_BIN];
+  static int16_t mic[ECHO_EXACT_SPAN], ref[ECHO_EXACT_SPAN + 2 * ECHO_BIN];
   reach = std::min(reach, ECHO_BIN);
+  const uint32_t from = end - (uint32_t)ECHO_EXACT_SPAN;
+  mic_kept_at(mic, from, ECHO_EXACT_SPAN);
+  reference_at(ref, from + (uint32_t)(lag - reach), ECHO_EXACT_SPAN + 2 * reach);
   double xx = 0;
-  for (int i = 0; i < ECHO_EXACT_SPAN; ++i) {
-    mic[i] = g_mic_kept[(from + (uint32_t)i) % MIC_KEPT];
-    xx += (double)mic[i] * mic[i];
-  }
-  const uint32_t r0 = from + (uint32_t)(lag - reach);
-  for (int i = 0; i < ECHO_EXACT_SPAN + 2 * reach; ++i) {
-    const uint32_t p = r0 + (uint32_t)i, behind = head - p;
-    ref[i] = behind >= 1 && behind <= (uint32_t)(REF_RING - MIX_MAX)
-                 ? (float)g_ref[p % REF_RING].load(std::memory_order_relaxed)
-                 : 0.0f;
-  }
+  for (int i = 0; i < ECHO_EXACT_SPAN; ++i) xx += (double)mic[i] * mic[i];
   double best = 0;
   int32_t at = lag;
   for (int d = 0; d <= 2 * reach; ++d) {
@@ -827,7 +821,7 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   mic_mean /= (float)n;
   const int32_t center = g_align.load(std::memory_order_relaxed) / ECHO_BIN;
   // The lag the reference follows now, once found: a move must fit clearly better than it.
-  const int32_t here = (int32_t)std::lround((double)g_echo_at / ECHO_BIN);
+  const int32_t here = (int32_t)std::lround((double)g_echo_exact / ECHO_BIN);
   float best = 0, at_here = 0;
   int32_t best_lag = 0;
   for (int32_t lag = center - ECHO_SEARCH_BEFORE; lag <= center + ECHO_SEARCH_AFTER; ++lag) {
@@ -892,7 +886,6 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   const int32_t played = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - exact;  // beyond the echo
   if (g_delay_found && shifted - exact >= 0 && shifted - exact <= played) {
     g_align_used = shifted;
-    g_echo_at = echo_at;
     g_echo_exact = exact;
     echo_move_note(pos, 'm', best);
     return;
@@ -902,14 +895,13 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   // is cancelled from the next frame on rather than a second later.
   speex_echo_state_reset(g_echo);
   g_align_used = found;
-  g_echo_at = echo_at;
   g_echo_exact = exact;
   const uint32_t end = pos + CHAIN_FRAME;
   const uint32_t back = std::min<uint32_t>({(uint32_t)n * ECHO_BIN, end - g_mic_first * ECHO_BIN,
                                             (uint32_t)(MIC_KEPT - CHAIN_FRAME)});
   for (uint32_t p = end - back / CHAIN_FRAME * CHAIN_FRAME; p != end; p += CHAIN_FRAME) {
     int16_t m[CHAIN_FRAME], ref[CHAIN_FRAME], out[CHAIN_FRAME];
-    for (int i = 0; i < CHAIN_FRAME; ++i) m[i] = g_mic_kept[(p + (uint32_t)i) % MIC_KEPT];
+    mic_kept_at(m, p, CHAIN_FRAME);
     reference_at(ref, p + (uint32_t)found);
     speex_echo_cancellation(g_echo, m, ref, out);
   }
@@ -1272,8 +1264,7 @@ static QTimer *g_play_timer;
 // each one also drops what was queued, so they come in storms that chop the far end and
 // move its echo by seconds) reopens the speakers' stream with twice the latency. Reopening
 // holds this thread while PortAudio connects again and moves the echo, so lesser bursts
-// are left alone. The
-// capture side follows the new latency like any other move of the echo.
+// are left alone. The capture side then looks for the echo afresh.
 static void playback_check() {
   const uint32_t now = g_voice_counters.underruns.load(std::memory_order_relaxed);
   const uint32_t burst = now - g_underruns_checked;
