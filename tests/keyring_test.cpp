@@ -7,10 +7,12 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "testutil.h"
 #include "ui/toolkit.h"
 
 #include <QSettings>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -239,3 +241,70 @@ TEST(Settings, QuittingWaitsForTheLastTokenWrite) {
 }
 
 }  // namespace
+
+// A resumed session shows the conversation its store remembers as soon as the keyring
+// answers, from the store alone (the server answers nothing meanwhile), whichever of the
+// two answers first; a sign-in of another account while the keyring is silent never shows
+// the first account's.
+TEST(Settings, AResumedSessionShowsItsStoredConversationFirst) {
+  DevServer *ds = test_server();
+  const int64_t me = new_user("kr_stored");
+  new_user("kr_other");
+  const int64_t server = ds_add_server(ds, "Kept here", me);
+  const int64_t general = ds_add_channel(ds, server, "general");
+  ds_add_message(ds, general, me, "kept on this computer");
+  enum Order { STORE_FIRST, KEYRING_FIRST, OTHER_SIGNS_IN };
+  for (Order order : {STORE_FIRST, KEYRING_FIRST, OTHER_SIGNS_IN}) {
+    SCOPED_TRACE(testing::Message() << "order " << order);
+    // A first run reads the channel into the account's store and ends as an expired
+    // session does, which keeps the store.
+    test_reset_client();
+    def_set("username", "kr_stored");
+    ASSERT_TRUE(test_sign_in(ds, "kr_stored", me, general));
+    ASSERT_TRUE(test_wait([] { return A.messages.size() == 1; }));  // the history's reply
+    store_settle();
+    test_window_close();
+    store_settle();
+    const QString token = ds_token_for(ds, "kr_stored");
+    leave_token(expect_keyring() ? SRC_KEYRING : SRC_PLAIN, token);
+
+    test_reset_client();
+    test_window_signed_out();
+    A.window->show();
+    ds_stall_replies(ds, "/api/");
+    def_keyring_hold(order != KEYRING_FIRST);
+    app_start();
+    if (order == OTHER_SIGNS_IN) {
+      store_settle();  // the store's answer is in before the sign-in...
+      ASSERT_TRUE(test_wait([] { return !card_hidden(); }));
+      ds_stall_replies(ds, "/not-stalled");
+      ds_release_stalled(ds);
+      sign_in("kr_other");
+      ASSERT_TRUE(test_wait([] { return A.signed_in == 1 && !A.me.isUndefined(); }));
+      def_keyring_hold(false);  // ...and the keyring's after it
+      ASSERT_TRUE(test_wait_keyring());
+      QTest::qWait(100);  // nothing further is to come: no condition to wait on
+      EXPECT_EQ(jstr(A.me, "username"), "kr_other");
+      EXPECT_NE(A.cur_channel_id, general);
+      EXPECT_TRUE(A.messages.isEmpty());
+    } else {
+      if (order == STORE_FIRST) {
+        store_settle();
+        QTest::qWait(50);  // the store's answer reaches this thread before the keyring's
+        def_keyring_hold(false);
+      }
+      ASSERT_TRUE(test_wait([] { return A.messages.size() == 1; }));
+      EXPECT_EQ(A.signed_in, 1);
+      EXPECT_EQ(A.cur_channel_id, general);
+      EXPECT_EQ(jstr(A.messages[0], "content"), "kept on this computer");
+      EXPECT_TRUE(A.snapshot.isUndefined());  // nothing has come from the server
+      ds_stall_replies(ds, "/not-stalled");
+      ds_release_stalled(ds);
+      ASSERT_TRUE(test_wait([] { return !A.snapshot.isUndefined(); }));
+      EXPECT_EQ(A.cur_channel_id, general);
+    }
+    app_logout();  // deletes the store, so the next case starts from its own first run
+    store_settle();
+    finish();
+  }
+}

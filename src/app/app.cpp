@@ -73,18 +73,55 @@ static const int KEYRING_PATIENCE_MS = 1000;
 static const char *KEYRING_WAIT_TEXT = "Waiting for the keyring...";
 static bool g_start_waiting;  // main thread: the start-up token read has not answered
 static int g_start_gen;       // main thread: counts app_start calls, so a late timer is no one's
+// The stored account's last conversation, read from its store while the keyring is asked
+// for the token (main thread): a resumed session shows it as soon as the token comes.
+static struct {
+  int gen = 0;  // the app_start that asked (0: nothing asked)
+  bool ready = false;
+  StoreLast last;
+} g_early;
+
+// Shown once the window is on screen (built before, the conversation would hold back the
+// window's first paint by as long as it takes to lay out), before anything else that waits
+// for that paint, and painted at once: the tray, the icon and the emoji catalog come after.
+static void show_early(const StoreLast &last) {
+  pl_after_first_paint(
+      [last] {
+        app_show_stored(last);
+        if (A.window) A.window->repaint();
+      },
+      true);
+}
+
+// The store's answer to app_start: kept until the token answers, shown when it came first.
+static void early_stored(int gen, const QString &path, const StoreLast &last) {
+  if (g_early.gen != gen) return;
+  if (g_start_waiting) {
+    g_early.ready = true;
+    g_early.last = last;
+    return;
+  }
+  g_early = {};
+  if (A.signed_in && path == store_path(net_base(), def_get("username"))) show_early(last);
+}
 
 static void start_token_answered(const QString &token) {
   g_start_waiting = false;
   if (ui_text(A.login_message) == KEYRING_WAIT_TEXT) app_set_login_message(QString(), false);
   ui_set_hidden(A.login_card, false);
+  // What the store read meanwhile: taken now, or shown when it comes (early_stored).
+  const bool early = g_early.gen == g_start_gen && store_is_open();
+  StoreLast last = std::move(g_early.last);
+  const bool ready = g_early.ready;
+  if (!early || ready) g_early = {};
   // A sign-in that completed while the keyring was silent holds the newer session.
   if (A.signed_in) return;
   if (token.isEmpty()) return store_close();  // opened early by app_start, for no session
   net_set_token(token);
   A.signed_in = 1;
   app_show_login(false);
-  app_store_open();
+  if (!early) app_store_open();
+  else if (ready) show_early(last);  // else the store's answer shows it
   app_refresh();
   net_ws_open(app_on_event, app_on_link_state);
 }
@@ -94,12 +131,17 @@ void app_start() {
   if (!username.isEmpty()) ui_set_text(A.username_field, username);
   pl_after_first_paint(app_emoji_fetch_catalog);  // asked for once the window is up
   pl_after_first_paint(voice_ptt_apply);          // the push-to-talk key, when chosen
-  // The message store of the stored account opens on its thread while the keyring is asked
-  // for the token, so a resumed session shows its last conversation as soon as it resumes.
-  if (!username.isEmpty() && store_keep() && QFile::exists(store_path(net_base(), username)))
-    store_open(net_base(), username);
+  // The message store of the stored account opens, and reads its last conversation, on its
+  // thread while the keyring is asked for the token, so a resumed session shows that
+  // conversation as soon as it resumes.
   g_start_waiting = true;
   const int gen = ++g_start_gen;
+  g_early = {};
+  const QString path = username.isEmpty() ? QString() : store_path(net_base(), username);
+  if (!path.isEmpty() && store_keep() && QFile::exists(path)) {
+    g_early.gen = gen;
+    store_open(net_base(), username, [gen, path](const StoreLast &last) { early_stored(gen, path, last); });
+  }
   ui_set_hidden(A.login_card, true);
   QTimer::singleShot(KEYRING_PATIENCE_MS, qApp, [gen] {
     if (!g_start_waiting || gen != g_start_gen) return;

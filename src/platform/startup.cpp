@@ -20,7 +20,8 @@ static const int FIRST_PAINT_PATIENCE_MS = 250;
 static bool g_painted;
 static QList<std::function<void()>> g_after_paint;
 
-void pl_after_first_paint(std::function<void()> fn) {
+void pl_after_first_paint(std::function<void()> fn, bool first) {
+  if (g_painted && first) return fn();
   if (g_painted) {
     QTimer::singleShot(0, qApp, std::move(fn));
     return;
@@ -32,7 +33,10 @@ void pl_after_first_paint(std::function<void()> fn) {
     *once = nullptr;
     f();
   };
-  g_after_paint.append(run);
+  if (first)
+    g_after_paint.prepend(run);
+  else
+    g_after_paint.append(run);
   QTimer::singleShot(FIRST_PAINT_PATIENCE_MS, qApp, run);
 }
 

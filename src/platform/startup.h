@@ -5,7 +5,9 @@
 
 // Runs fn once the first paint of any host has reached the screen (or after a short wait,
 // for a window that is never painted); at once, queued, when that has happened already.
-void pl_after_first_paint(std::function<void()> fn);
+// What comes `first` runs before everything else waiting for that paint, and at once, not
+// queued, once it has happened.
+void pl_after_first_paint(std::function<void()> fn, bool first = false);
 void pl_painted();  // hosts: a paint ended (also the timing marks of timing.h)
 
 // The desktop's style, with the few standard icons the window needs at start drawn here

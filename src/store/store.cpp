@@ -20,7 +20,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -40,10 +39,6 @@ static const int STORE_SCHEMA = 1;  // PRAGMA user_version of the files this bui
 
 bool store_keep() { return def_get("keep_messages") != QLatin1StringView("0"); }
 void store_set_keep(bool keep) { def_set("keep_messages", keep ? "1" : "0"); }
-
-static QString store_dir() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/parlane";
-}
 
 QString store_path(const QString &server_url, const QString &username) {
   return def_account_file("messages", server_url, username, "sqlite");
