@@ -512,6 +512,8 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
       std::fill(played.begin() + t, played.begin() + t + 160, 0);
     else
       voice_playback_frames(out, played.data() + t, 160);
+    if (t == 3 * 16000 && (stall || path_move))  // as the speakers' stream reports it
+      g_voice_counters.underruns.fetch_add(1, std::memory_order_relaxed);
     const int path = path_delay + (t >= 3 * 16000 ? path_move : 0);
     for (int i = t; i < t + 160; ++i) {
       auto at = [&](int k) { return i - path - k >= 0 ? (double)played[(size_t)(i - path - k)] : 0.0; };
@@ -529,8 +531,8 @@ EchoRun run_echo(double in_latency, double out_latency, int path_delay, bool far
 }
 
 // Echo return loss enhancement (what the microphone heard over what was sent) from 2 s
-// after the far end began and already between 1.25 s and 2 s; after a stall at 3 s, from
-// 5 s; after the echo path moved at 3 s, from 4 s.
+// after the far end began, with a stall or a move of the echo at 3 s too, and already
+// between 1.25 s and 2 s; after a stall, from 5 s; after the echo path moved, from 4 s.
 TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
   struct Case {
     const char *what;
@@ -568,12 +570,14 @@ TEST_F(VoiceChain, EchoOfWhatWasPlayedIsCancelled) {
                  moved = erle_between(4);
     printf("%s: echo return loss enhancement %.1f dB; from 1.25 s to 2 s %.1f dB, from 4 s %.1f dB, "
            "from 5 s %.1f dB\n", c.what, erle, early, moved, erle_after);
-    if (!c.stall && !c.path_move) {
-      // Found in the first second of speech and cancelled at once, without a second's
-      // convergence first.
-      EXPECT_GE(early, 25.0);
-      EXPECT_GE(erle, 25.0);
-    }
+    printf("  per 500 ms from 2 s:");
+    for (double w = 2; (w - 0.5) * 16000 < r.sent.size(); w += 0.5) printf(" %.0f", erle_between(w, w + 0.5));
+    printf("\n");
+    // Found in the first second of speech and cancelled at once, without a second's
+    // convergence first.
+    if (!c.stall && !c.path_move) EXPECT_GE(early, 25.0);
+    // An underrun's stall or move leaks little while the echo is looked for again.
+    EXPECT_GE(erle, 25.0);
     // A moved echo is followed within a second; after a stall, within two.
     EXPECT_GE(c.path_move ? moved : erle_after, 25.0);
   }
@@ -594,6 +598,12 @@ TEST_F(VoiceChain, NearEndKeepsItsLevelWhileTheFarEndPlays) {
   const EchoRun both = run_echo(0, 0, 960, true, near, 6, 4 * 16000);
   const double level_alone = db(power_of(alone.sent.data(), alone.sent.size()));
   const double level_both = db(power_of(both.sent.data(), both.sent.size()));
+  // An underrun of the speakers as the near end begins puts the echo's place in doubt for
+  // a while; the near end still keeps its level.
+  const EchoRun underrun = run_echo(0, 0, 960, true, near, 6, 4 * 16000, 160);
+  const double level_underrun = db(power_of(underrun.sent.data(), underrun.sent.size()));
+  printf("near end sent after an underrun: %.1f dB\n", level_underrun);
+  EXPECT_NEAR(level_underrun, level_alone, 6.0);
   // And what was sent is the near end: little of the far end's echo is left in it.
   double left = 0;
   const size_t n = std::min(alone.sent.size(), both.sent.size());

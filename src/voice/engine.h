@@ -117,6 +117,20 @@ constexpr float ECHO_SEARCH_BETTER = 0.1f;  // a move fits this much better than
 constexpr int MIC_KEPT = 16384;
 constexpr int ECHO_EXACT_SPAN = 4800;  // 300 ms: the samples that place a moved echo exactly...
 constexpr float ECHO_EXACT_BETTER = 0.15f;  // ...and that must fit it this much better than before
+// After a move that keeps the filter, a fresh canceller taught by the last ECHO_EXACT_SPAN
+// samples runs beside it for ECHO_TRIAL_FRAMES; each frame goes on from the one whose output
+// power, smoothed by ECHO_TRIAL_SMOOTH a frame, is lower, and that one stays at the end.
+constexpr int ECHO_TRIAL_FRAMES = 50;  // 1 s
+constexpr double ECHO_TRIAL_SMOOTH = 0.9;
+constexpr double ECHO_TRIAL_BETTER = 2.0;  // the fresh one stays when it leaves half as much
+// After an underrun of the speakers (their echo may have moved), and after a move that
+// keeps the filter, for up to ECHO_DOUBT_FRAMES: a frame where the far end plays and the canceller takes off less than
+// ECHO_DOUBT_CANCELLED (a power ratio) is sent at ECHO_DOUBT_GAIN, until ECHO_DOUBT_GOOD
+// frames in a row are cancelled again.
+constexpr int ECHO_DOUBT_FRAMES = 50;   // 1 s
+constexpr double ECHO_DOUBT_CANCELLED = 10.0;  // 10 dB
+constexpr int ECHO_DOUBT_GOOD = 10;     // 200 ms
+constexpr float ECHO_DOUBT_GAIN = 0.03f;  // -30 dB
 
 // Device callbacks' block paths, without the device: n frames of `channels` interleaved
 // samples at `rate` in, 16 kHz blocks out to in_cb (capture) or pulled from out_mix
@@ -149,7 +163,8 @@ extern VoiceCounters g_voice_counters;
 // capture position (16 kHz samples), why, and the alignment after it (reference position
 // minus capture position). why: 'i' first set from the latencies, 'l' the latencies moved
 // before the echo was found, 's' found in the signals (score: the correlation), 'j' a jump
-// in the latencies after that, 'm' the echo found moved (the filter kept), 'r' the
+// in the latencies after that, 'm' the echo found moved (the filter kept), 'f' the fresh
+// canceller tried after a move stayed (score: how much less it left, dB), 'r' the
 // speakers' stream reopened (the search looks at what comes after). The capture thread
 // appends the first ECHO_MOVES_KEPT; any thread may read the first `count`.
 struct EchoMove {

@@ -543,6 +543,21 @@ static std::atomic<int> g_latency16;
 // Capture thread: the chain's state.
 static SpeexResamplerState *g_cap_rs;  // null when the microphone runs at 16 kHz
 static SpeexEchoState *g_echo;
+// After a move that kept the filter, a second canceller learns afresh at the new alignment
+// (from the microphone kept) and runs beside it for ECHO_TRIAL_FRAMES: each frame is sent
+// from whichever of the two has left less of the echo lately, and the better one stays.
+static SpeexEchoState *g_echo_alt;
+static int g_trial_frames;           // frames of the trial still to run (0: none)
+static double g_trial_main, g_trial_alt;  // each one's output power, smoothed
+// An underrun of the speakers moves their echo (the stream lost or gained time), and until
+// the reference follows and the filter fits again the echo leaks through: for up to
+// ECHO_DOUBT_FRAMES after one, and again after the move is found, frames where the far end
+// plays and the canceller takes off less than ECHO_DOUBT_CANCELLED are sent at
+// ECHO_DOUBT_GAIN; ECHO_DOUBT_GOOD frames cancelled in a row end the doubt.
+static uint32_t g_underruns_seen;
+static int g_doubt_frames;  // frames of doubt left (0: none)
+static int g_doubt_good;    // frames in a row the canceller fitted
+static float g_doubt_gain = 1;  // for the frame on its way through the preprocessor
 static SpeexPreprocessState *g_pre;
 static int16_t g_chain_in[CHAIN_FRAME];
 static int g_chain_n;
@@ -591,6 +606,13 @@ static SpeexResamplerState *resampler(int from, int to) {
   return r;
 }
 
+static SpeexEchoState *echo_new() {
+  SpeexEchoState *e = speex_echo_state_init(CHAIN_FRAME, ECHO_TAIL);
+  spx_int32_t rate = VOICE_RATE;
+  speex_echo_ctl(e, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  return e;
+}
+
 static int device_latency16(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   return (int)std::lrint((std::max(0.0, in.latency) + std::max(0.0, out.latency)) * VOICE_RATE);
 }
@@ -600,6 +622,12 @@ static void chain_free() {
   if (g_play_rs) speex_resampler_destroy(g_play_rs);
   if (g_pre) speex_preprocess_state_destroy(g_pre);
   if (g_echo) speex_echo_state_destroy(g_echo);
+  if (g_echo_alt) speex_echo_state_destroy(g_echo_alt);
+  g_echo_alt = nullptr;
+  g_trial_frames = 0;
+  g_underruns_seen = 0;
+  g_doubt_frames = g_doubt_good = 0;
+  g_doubt_gain = 1;
   g_cap_rs = g_play_rs = nullptr;
   g_pre = nullptr;
   g_echo = nullptr;
@@ -611,9 +639,7 @@ void voice_io_reset(const VoiceDeviceIo &in, const VoiceDeviceIo &out) {
   const int out_rate = out.rate > 0 ? out.rate : VOICE_RATE;
   if (in_rate != VOICE_RATE) g_cap_rs = resampler(in_rate, VOICE_RATE);
   if (out_rate != VOICE_RATE) g_play_rs = resampler(VOICE_RATE, out_rate);
-  g_echo = speex_echo_state_init(CHAIN_FRAME, ECHO_TAIL);
-  spx_int32_t rate = VOICE_RATE;
-  speex_echo_ctl(g_echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  g_echo = echo_new();
   g_pre = speex_preprocess_state_init(CHAIN_FRAME, VOICE_RATE);
   float agc_level = 7000.0f;
   spx_int32_t max_gain = 20, increment = 6, decrement = -30;
@@ -787,6 +813,17 @@ static int32_t echo_exact(uint32_t end, int32_t lag, int reach, float *fit) {
   return at;
 }
 
+// Runs a canceller over the microphone kept for the `back` samples before `end` (whole
+// frames) against the reference at alignment `align`, so it learns from them at once.
+static void echo_replay(SpeexEchoState *e, uint32_t end, uint32_t back, int32_t align) {
+  for (uint32_t p = end - back / CHAIN_FRAME * CHAIN_FRAME; p != end; p += CHAIN_FRAME) {
+    int16_t m[CHAIN_FRAME], ref[CHAIN_FRAME], out[CHAIN_FRAME];
+    mic_kept_at(m, p, CHAIN_FRAME);
+    reference_at(ref, p + (uint32_t)align);
+    speex_echo_cancellation(e, m, ref, out);
+  }
+}
+
 // The echo's delay from the signals: the microphone's loudness over the last
 // ECHO_SEARCH_BINS bins (all since the canceller started, once there are half as many) is
 // correlated with the reference's at every alignment from ECHO_SEARCH_BEFORE before the
@@ -884,29 +921,89 @@ static void echo_delay_search(const int16_t *mic, uint32_t pos, bool restart) {
   }
   const int32_t shifted = g_align_used + (exact - g_echo_exact);
   const int32_t played = (int32_t)(head - pos - (uint32_t)CHAIN_FRAME) - exact;  // beyond the echo
+  const uint32_t end = pos + CHAIN_FRAME;
+  const uint32_t back = std::min<uint32_t>({(uint32_t)n * ECHO_BIN, end - g_mic_first * ECHO_BIN,
+                                            (uint32_t)(MIC_KEPT - CHAIN_FRAME)});
   if (g_delay_found && shifted - exact >= 0 && shifted - exact <= played) {
     g_align_used = shifted;
     g_echo_exact = exact;
     echo_move_note(pos, 'm', best);
+    // While the reference was off, the filter kept adapting to it and may have lost what
+    // it learnt: a fresh one, taught by the frames since the move, is tried beside it.
+    if (!g_echo_alt) g_echo_alt = echo_new();
+    speex_echo_state_reset(g_echo_alt);
+    echo_replay(g_echo_alt, end, std::min<uint32_t>(back, (uint32_t)ECHO_EXACT_SPAN), g_align_used);
+    g_trial_frames = ECHO_TRIAL_FRAMES;
+    g_trial_main = g_trial_alt = 0;
+    g_doubt_frames = ECHO_DOUBT_FRAMES;  // and the echo is in doubt until one of them fits
+    g_doubt_good = 0;
     return;
   }
   // What the filter learnt belongs to the old alignment: it starts afresh, and learns at
   // once from the frames the match was found in (the microphone kept since), so the echo
   // is cancelled from the next frame on rather than a second later.
   speex_echo_state_reset(g_echo);
+  g_trial_frames = 0;
   g_align_used = found;
   g_echo_exact = exact;
-  const uint32_t end = pos + CHAIN_FRAME;
-  const uint32_t back = std::min<uint32_t>({(uint32_t)n * ECHO_BIN, end - g_mic_first * ECHO_BIN,
-                                            (uint32_t)(MIC_KEPT - CHAIN_FRAME)});
-  for (uint32_t p = end - back / CHAIN_FRAME * CHAIN_FRAME; p != end; p += CHAIN_FRAME) {
-    int16_t m[CHAIN_FRAME], ref[CHAIN_FRAME], out[CHAIN_FRAME];
-    mic_kept_at(m, p, CHAIN_FRAME);
-    reference_at(ref, p + (uint32_t)found);
-    speex_echo_cancellation(g_echo, m, ref, out);
-  }
+  echo_replay(g_echo, end, back, found);
   g_delay_found = true;
   echo_move_note(pos, 's', best);
+}
+
+static double frame_power(const int16_t *x) {
+  double sum = 0;
+  for (int i = 0; i < CHAIN_FRAME; ++i) sum += (double)x[i] * x[i];
+  return sum / CHAIN_FRAME;
+}
+
+// The gain of this frame after the chain: below 1 while an underrun leaves the echo's
+// place in doubt and the canceller does not fit (capture thread, after echo_frame).
+static float echo_doubt(const int16_t *mic, const int16_t *ref, const int16_t *out) {
+  const uint32_t underruns = g_voice_counters.underruns.load(std::memory_order_relaxed);
+  if (underruns != g_underruns_seen) {
+    g_underruns_seen = underruns;
+    if (g_delay_found) {
+      g_doubt_frames = ECHO_DOUBT_FRAMES;
+      g_doubt_good = 0;
+    }
+  }
+  if (g_doubt_frames <= 0) return 1;
+  --g_doubt_frames;
+  // The far end plays: in the frame's reference, or in what the speakers were given last
+  // (the reference can lag behind an echo that moved later).
+  int16_t last[CHAIN_FRAME];
+  reference_at(last, g_ref_head.load(std::memory_order_acquire) - CHAIN_FRAME);
+  const double far = std::max(frame_power(ref), frame_power(last));
+  if (far < (double)ECHO_SEARCH_LEVEL * ECHO_SEARCH_LEVEL) return 1;
+  if (frame_power(out) * ECHO_DOUBT_CANCELLED < frame_power(mic)) {
+    if (++g_doubt_good >= ECHO_DOUBT_GOOD) g_doubt_frames = 0;
+    return 1;
+  }
+  g_doubt_good = 0;
+  return ECHO_DOUBT_GAIN;
+}
+
+// One frame through the canceller, or through both during a trial (capture thread).
+static void echo_frame(const int16_t *mic, const int16_t *ref, int16_t *out) {
+  speex_echo_cancellation(g_echo, mic, ref, out);
+  if (g_trial_frames <= 0) return;
+  int16_t alt[CHAIN_FRAME];
+  speex_echo_cancellation(g_echo_alt, mic, ref, alt);
+  double pm = 0, pa = 0;
+  for (int i = 0; i < CHAIN_FRAME; ++i) {
+    pm += (double)out[i] * out[i];
+    pa += (double)alt[i] * alt[i];
+  }
+  g_trial_main = g_trial_main * ECHO_TRIAL_SMOOTH + pm;
+  g_trial_alt = g_trial_alt * ECHO_TRIAL_SMOOTH + pa;
+  if (--g_trial_frames > 0) return;
+  if (g_trial_alt * ECHO_TRIAL_BETTER < g_trial_main) {
+    std::swap(g_echo, g_echo_alt);
+    echo_move_note(g_chain_pos - CHAIN_FRAME, 'f',
+                   (float)(10 * std::log10((g_trial_main + 1) / (g_trial_alt + 1))));
+  }
+  g_pre_config = -1;  // the preprocessor is given g_echo again
 }
 
 // The preprocessor's switches: denoising also carries the residual echo suppression, so it
@@ -931,11 +1028,15 @@ static void chain_frame() {
   const bool noise = g_noise_on.load(std::memory_order_relaxed) && g_pre;
   const bool gain = g_gain_on.load(std::memory_order_relaxed) && g_pre;
   if (echo) {
-    if (!g_echo_running) speex_echo_state_reset(g_echo);
+    if (!g_echo_running) {
+      speex_echo_state_reset(g_echo);
+      g_trial_frames = g_doubt_frames = 0;
+    }
     int16_t ref[CHAIN_FRAME];
     reference_read(ref, pos);
     for (int i = 0; i < CHAIN_FRAME; ++i) g_mic_kept[(pos + (uint32_t)i) % MIC_KEPT] = g_chain_in[i];
-    speex_echo_cancellation(g_echo, g_chain_in, ref, out);
+    echo_frame(g_chain_in, ref, out);
+    g_doubt_gain = echo_doubt(g_chain_in, ref, out);
     // The speakers' stream reopened: the echo moved, so it is looked for in what the
     // microphone hears from now on.
     const bool reopened = g_play_reopened.exchange(false, std::memory_order_acquire);
@@ -962,6 +1063,8 @@ static void chain_frame() {
     vad = g_was_speech = prob >= (g_was_speech ? 20 : 35);
     delay = CHAIN_FRAME;
   }
+  if (echo && g_doubt_gain < 1)
+    for (int16_t &x : out) x = (int16_t)std::lrint(x * g_doubt_gain);
   // Speech, per frame: the level at least the threshold and well above the noise floor
   // (the lowest level lately, rising 4 dB a second so steady noise becomes floor). Once the
   // gate is open half the threshold keeps it open, and so does speex's detector at half
