@@ -118,15 +118,16 @@ constexpr int MIC_KEPT = 16384;
 constexpr int ECHO_EXACT_SPAN = 4800;  // 300 ms: the samples that place a moved echo exactly...
 constexpr float ECHO_EXACT_BETTER = 0.15f;  // ...and that must fit it this much better than before
 // After a move that keeps the filter, a fresh canceller taught by the last ECHO_EXACT_SPAN
-// samples runs beside it for ECHO_TRIAL_FRAMES; each frame goes on from the one whose output
-// power, smoothed by ECHO_TRIAL_SMOOTH a frame, is lower, and that one stays at the end.
+// samples runs beside it for ECHO_TRIAL_FRAMES; the kept one's output goes on, and at the
+// end the fresh one takes over when its output power (smoothed by ECHO_TRIAL_SMOOTH a
+// frame) is ECHO_TRIAL_BETTER times lower.
 constexpr int ECHO_TRIAL_FRAMES = 50;  // 1 s
 constexpr double ECHO_TRIAL_SMOOTH = 0.9;
 constexpr double ECHO_TRIAL_BETTER = 2.0;  // the fresh one stays when it leaves half as much
 // After an underrun of the speakers (their echo may have moved), and after a move that
-// keeps the filter, for up to ECHO_DOUBT_FRAMES: a frame where the far end plays and the canceller takes off less than
-// ECHO_DOUBT_CANCELLED (a power ratio) is sent at ECHO_DOUBT_GAIN, until ECHO_DOUBT_GOOD
-// frames in a row are cancelled again.
+// keeps the filter, for up to ECHO_DOUBT_FRAMES: a frame where the far end plays and the
+// canceller takes off less than ECHO_DOUBT_CANCELLED (a power ratio) is sent at
+// ECHO_DOUBT_GAIN, until ECHO_DOUBT_GOOD frames in a row are cancelled again.
 constexpr int ECHO_DOUBT_FRAMES = 50;   // 1 s
 constexpr double ECHO_DOUBT_CANCELLED = 10.0;  // 10 dB
 constexpr int ECHO_DOUBT_GOOD = 10;     // 200 ms

@@ -544,8 +544,8 @@ static std::atomic<int> g_latency16;
 static SpeexResamplerState *g_cap_rs;  // null when the microphone runs at 16 kHz
 static SpeexEchoState *g_echo;
 // After a move that kept the filter, a second canceller learns afresh at the new alignment
-// (from the microphone kept) and runs beside it for ECHO_TRIAL_FRAMES: each frame is sent
-// from whichever of the two has left less of the echo lately, and the better one stays.
+// (from the microphone kept) and runs beside it for ECHO_TRIAL_FRAMES; it takes over at the
+// end when it has left clearly less of the echo.
 static SpeexEchoState *g_echo_alt;
 static int g_trial_frames;           // frames of the trial still to run (0: none)
 static double g_trial_main, g_trial_alt;  // each one's output power, smoothed
@@ -557,7 +557,6 @@ static double g_trial_main, g_trial_alt;  // each one's output power, smoothed
 static uint32_t g_underruns_seen;
 static int g_doubt_frames;  // frames of doubt left (0: none)
 static int g_doubt_good;    // frames in a row the canceller fitted
-static float g_doubt_gain = 1;  // for the frame on its way through the preprocessor
 static SpeexPreprocessState *g_pre;
 static int16_t g_chain_in[CHAIN_FRAME];
 static int g_chain_n;
@@ -627,7 +626,6 @@ static void chain_free() {
   g_trial_frames = 0;
   g_underruns_seen = 0;
   g_doubt_frames = g_doubt_good = 0;
-  g_doubt_gain = 1;
   g_cap_rs = g_play_rs = nullptr;
   g_pre = nullptr;
   g_echo = nullptr;
@@ -711,8 +709,8 @@ void voice_capture_frames(const VoiceDeviceIo &io, const int16_t *frames, int n)
   g_cap_wake.release();
 }
 
-// n samples of the reference from position start (0 where not played yet, or too long ago),
-// and of the microphone kept.
+// n samples of the reference from position start (0 where not played yet, or too long ago);
+// n samples of the microphone kept, from position start.
 static void reference_at(int16_t *ref, uint32_t start, int n = CHAIN_FRAME) {
   const uint32_t head = g_ref_head.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
@@ -990,20 +988,13 @@ static void echo_frame(const int16_t *mic, const int16_t *ref, int16_t *out) {
   if (g_trial_frames <= 0) return;
   int16_t alt[CHAIN_FRAME];
   speex_echo_cancellation(g_echo_alt, mic, ref, alt);
-  double pm = 0, pa = 0;
-  for (int i = 0; i < CHAIN_FRAME; ++i) {
-    pm += (double)out[i] * out[i];
-    pa += (double)alt[i] * alt[i];
-  }
-  g_trial_main = g_trial_main * ECHO_TRIAL_SMOOTH + pm;
-  g_trial_alt = g_trial_alt * ECHO_TRIAL_SMOOTH + pa;
-  if (--g_trial_frames > 0) return;
-  if (g_trial_alt * ECHO_TRIAL_BETTER < g_trial_main) {
-    std::swap(g_echo, g_echo_alt);
-    echo_move_note(g_chain_pos - CHAIN_FRAME, 'f',
-                   (float)(10 * std::log10((g_trial_main + 1) / (g_trial_alt + 1))));
-  }
-  g_pre_config = -1;  // the preprocessor is given g_echo again
+  g_trial_main = g_trial_main * ECHO_TRIAL_SMOOTH + frame_power(out);
+  g_trial_alt = g_trial_alt * ECHO_TRIAL_SMOOTH + frame_power(alt);
+  if (--g_trial_frames > 0 || g_trial_alt * ECHO_TRIAL_BETTER >= g_trial_main) return;
+  std::swap(g_echo, g_echo_alt);
+  g_pre_config = -1;  // the preprocessor is given the new g_echo
+  echo_move_note(g_chain_pos - CHAIN_FRAME, 'f',
+                 (float)(10 * std::log10((g_trial_main + 1) / (g_trial_alt + 1))));
 }
 
 // The preprocessor's switches: denoising also carries the residual echo suppression, so it
@@ -1027,6 +1018,7 @@ static void chain_frame() {
                     g_align_known.load(std::memory_order_acquire);
   const bool noise = g_noise_on.load(std::memory_order_relaxed) && g_pre;
   const bool gain = g_gain_on.load(std::memory_order_relaxed) && g_pre;
+  float doubt_gain = 1;  // below 1 while the echo's place is in doubt (echo_doubt)
   if (echo) {
     if (!g_echo_running) {
       speex_echo_state_reset(g_echo);
@@ -1036,7 +1028,7 @@ static void chain_frame() {
     reference_read(ref, pos);
     for (int i = 0; i < CHAIN_FRAME; ++i) g_mic_kept[(pos + (uint32_t)i) % MIC_KEPT] = g_chain_in[i];
     echo_frame(g_chain_in, ref, out);
-    g_doubt_gain = echo_doubt(g_chain_in, ref, out);
+    doubt_gain = echo_doubt(g_chain_in, ref, out);
     // The speakers' stream reopened: the echo moved, so it is looked for in what the
     // microphone hears from now on.
     const bool reopened = g_play_reopened.exchange(false, std::memory_order_acquire);
@@ -1063,8 +1055,8 @@ static void chain_frame() {
     vad = g_was_speech = prob >= (g_was_speech ? 20 : 35);
     delay = CHAIN_FRAME;
   }
-  if (echo && g_doubt_gain < 1)
-    for (int16_t &x : out) x = (int16_t)std::lrint(x * g_doubt_gain);
+  if (doubt_gain < 1)
+    for (int16_t &x : out) x = (int16_t)std::lrint(x * doubt_gain);
   // Speech, per frame: the level at least the threshold and well above the noise floor
   // (the lowest level lately, rising 4 dB a second so steady noise becomes floor). Once the
   // gate is open half the threshold keeps it open, and so does speex's detector at half
